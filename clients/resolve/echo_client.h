@@ -1,0 +1,39 @@
+// What the TCP and UDP echo clients share: finding the server from the command
+// line, the prompt, and reading the lines to send.
+#pragma once
+
+#include <cstdio>
+
+#include <netinet/in.h>
+
+// Sets the family and IPv4 address of `server_address` from `host_text`: a
+// numbers-and-dots address as inet_addr takes it, else a host name. When the
+// name has no entry, prints "Unknown host" and ends the process with 1.
+void ResolveServerAddress(const char* host_text, sockaddr_in* server_address);
+
+// The client's start-up: with no host argument prints `usage_line` and ends
+// with 1; otherwise resolves the host (argv[1]), then chooses the port from
+// argv[2] for `protocol_name`, and returns the complete server address.
+sockaddr_in LocateServer(int argc, char** argv, const char* usage_line,
+                         const char* protocol_name);
+
+void PrintPrompt();
+
+// One piece of input read by ReadLinePiece.
+struct LinePiece {
+  int length;      // bytes stored before the terminator, NULs included; -1 at
+                   // the end of the input (or a failed read) before any byte
+  bool ends_line;  // a line feed followed the piece and was consumed
+};
+
+// Reads the next line from `input` into `buffer` without its line feed,
+// NUL-terminated, at most `capacity` - 1 bytes. A longer line comes back in
+// pieces of that size, one per call; the line feed right after a full piece
+// is taken with it, so a line's end never reads as an extra empty line.
+LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity);
+
+// The next text to send, read from stdin into `buffer` (ECHO_BUFFER_SIZE
+// bytes at least), and its length as a C string. Ends the process at the end
+// of the input (status 1) and after an empty line (closing `client_socket`
+// first, status 0).
+int NextLineToSend(char* buffer, int client_socket);

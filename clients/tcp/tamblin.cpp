@@ -1,0 +1,49 @@
+// Interactive TCP echo client: sends each typed line over one connection and
+// prints what a single read brings back, until an empty line.
+#include "clients/resolve/echo_client.h"
+#include "common/socket_tools.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  sockaddr_in server_address =
+      LocateServer(argc, argv, "Usage: Tamblin host [port]\n", "tcp");
+  int client_socket = socket(AF_INET, SOCK_STREAM, 0);
+  if (client_socket == -1) {
+    perror("socket()");
+    exit(1);
+  }
+  if (connect(client_socket, reinterpret_cast<sockaddr*>(&server_address),
+              sizeof server_address) == -1) {
+    int connect_error = errno;
+    printf("errno: %d\n", connect_error);
+    errno = connect_error;  // printf may have changed it
+    perror("connect()");
+    exit(1);
+  }
+  PrintPrompt();
+  // One byte more than a read takes, for the terminator after a full reply.
+  std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
+  for (;;) {
+    int length = NextLineToSend(buffer.data(), client_socket);
+    if (send(client_socket, buffer.data(), static_cast<size_t>(length),
+             SEND_FLAGS) == -1) {
+      perror("send()");
+      exit(1);
+    }
+    ssize_t received = recv(client_socket, buffer.data(), ECHO_BUFFER_SIZE, 0);
+    if (received == -1) {
+      perror("recv()");
+      exit(1);
+    }
+    buffer[static_cast<size_t>(received)] = '\0';
+    printf("%s\n", buffer.data());
+  }
+}

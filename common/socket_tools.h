@@ -1,0 +1,47 @@
+// Start-up steps shared by the servers and clients: choosing the service port
+// and opening a server socket; and the one way the servers send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/socket.h>
+
+#include "common/suite_constants.h"
+
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr int MAX_PORT_NUMBER = 65534;
+
+// Flags for every stream send in the suite. A send to a peer that has gone must
+// fail with EPIPE and be reported like any failed send, not kill the process
+// silently with SIGPIPE; the flag does that without touching signal handling.
+inline constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+
+enum class SocketKind { TCP, UDP };
+
+// The port argument as atoi would read it: leading white space, an optional
+// sign, decimal digits up to the first other character; no digits give 0.
+// Values beyond the int range saturate at its limits instead of wrapping.
+int ConvertPortArgument(const char* text);
+
+// The service port, in network byte order, for `protocol_name` ("tcp" or
+// "udp"): the argument when it converts to 1..MAX_PORT_NUMBER, else the
+// services database's "echo" entry. Prints which port it took. When there is
+// no valid argument and no entry, prints why and ends the process with 1.
+// `port_argument` may be null (not given).
+uint16_t ChoosePort(const char* port_argument, const char* protocol_name);
+
+// A socket of `kind` bound to every local address on the chosen port, and for
+// TCP listening. Announces the descriptor before choosing the port. Any failure
+// is reported and ends the process with status 1.
+int OpenServerSocket(SocketKind kind, const char* port_argument);
+
+// Sends the whole block. A blocking send can stop part-way when a signal
+// arrives; the rest is sent, so no echoed byte is lost. Returns 0, or -1 with
+// errno from the send that failed.
+int SendAll(int socket, const char* data, size_t length);
+
+// argv[index], or null when the command line does not reach it.
+inline const char* ArgumentOrNone(int argc, char** argv, int index) {
+  return index < argc ? argv[index] : nullptr;
+}
