@@ -1,0 +1,49 @@
+// Reference loop for the one-client-at-a-time design: accept, then recv and
+// send until the client closes, printing what Mossek prints and nothing more.
+#include <cstdio>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  int listen_socket = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
+  if (bind(listen_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
+          -1 ||
+      listen(listen_socket, 128) == -1) {
+    perror("bind()");
+    return 1;
+  }
+  printf("Using port number %d\n", ntohs(local.sin_port));
+  char buffer[1024];
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int client = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer),
+                        &peer_length);
+    if (client == -1) {
+      perror("accept()");
+      return 1;
+    }
+    printf("Received a TCP connection on socket %d from %s port %d\n", client,
+           inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+    for (;;) {
+      ssize_t got = recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        printf("The client broke the connection\n");
+        close(client);
+        break;
+      }
+      printf("Received %d bytes\n", static_cast<int>(got));
+      if (send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == -1) {
+        perror("send()");
+        return 1;
+      }
+    }
+  }
+}

@@ -1,0 +1,68 @@
+// Reference loop for the process-per-client design: select and accept in the
+// parent, fork, recv and send in the child, printing what Brannix prints and
+// nothing more. Children are reaped by the kernel (SIGCHLD ignored).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  signal(SIGCHLD, SIG_IGN);
+  int listen_socket = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
+  if (bind(listen_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
+          -1 ||
+      listen(listen_socket, 128) == -1) {
+    perror("bind()");
+    return 1;
+  }
+  printf("Using port number %d\n", ntohs(local.sin_port));
+  for (;;) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(listen_socket, &read_set);
+    printf("[%d] Waiting for connection\n", getpid());
+    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1) continue;
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int client = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer),
+                        &peer_length);
+    if (client == -1) {
+      perror("accept()");
+      return 1;
+    }
+    printf("[%d] Received a TCP connection on socket %d from %s port %d\n",
+           getpid(), client, inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+    printf("[%d] Forking...\n", getpid());
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      close(listen_socket);
+      printf("[%d] This is the child process working with socket %d\n",
+             getpid(), client);
+      char buffer[1024];
+      for (;;) {
+        ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        printf("[%d] Received %d bytes\n", getpid(), static_cast<int>(got));
+        if (send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) == -1)
+          exit(1);
+      }
+      printf("[%d] The client broke the connection\n", getpid());
+      close(client);
+      exit(0);
+    }
+    close(client);
+    if (child > 0)
+      printf("[%d] Created child process with PID=%d\n", getpid(), child);
+    else
+      printf("Error! Can't fork!\n");
+  }
+}
