@@ -103,6 +103,13 @@ struct Tally {
   std::vector<double> latencies_us;
 };
 
+// A delayed acknowledgement would hold back a server whose small sends wait
+// for one (Nagle); acknowledging at once measures the server, not that wait.
+void AckAtOnce(int s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void SetTimeouts(int socket, int millis) {
   timeval tv{millis / 1000, (millis % 1000) * 1000};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -159,6 +166,7 @@ bool ReceiveChecked(int s, const Pattern& pattern, uint64_t offset,
       ++tally.cut;
       return false;
     }
+    AckAtOnce(s);
     size_t n = static_cast<size_t>(got);
     if (memcmp(buffer, pattern.At(offset), n) != 0) {
       for (size_t i = 0; i < n; ++i)
@@ -227,6 +235,7 @@ void Stream(int id, Clock::time_point start, Tally& tally) {
         ++tally.cut;
         break;
       }
+      AckAtOnce(s);
       if (memcmp(buffer, pattern.At(received), static_cast<size_t>(n)) != 0) {
         ++tally.bad_bytes;
         break;
@@ -307,14 +316,15 @@ int RunTcp(void (*work)(int, Clock::time_point, Tally&)) {
       client_us += Micros(t.busy) / static_cast<double>(t.exchanges);
     }
   }
-  double busy = std::max(Seconds(sum.busy), 1e-9);
   printf("mode=%s clients=%d served=%d exchanges=%ld bytes=%lld seconds=%.3f",
          options.mode, options.clients, served, sum.exchanges, sum.bytes,
          elapsed);
   printf(" bad_bytes=%ld cut=%ld timeouts=%ld failures=%ld", sum.bad_bytes,
          sum.cut, sum.timeouts, sum.failures);
-  printf(" mb_per_s=%.1f per_s=%.0f", static_cast<double>(sum.bytes) / busy / 1e6,
-         static_cast<double>(sum.exchanges) / busy);
+  elapsed = std::max(elapsed, 1e-9);
+  printf(" mb_per_s=%.1f per_s=%.0f",
+         static_cast<double>(sum.bytes) / elapsed / 1e6,
+         static_cast<double>(sum.exchanges) / elapsed);
   if (served > 0) printf(" client_us=%.1f", client_us / served);
   PrintPercentiles(sum.latencies_us);
   printf("\n");
