@@ -51,7 +51,8 @@ class QuorvelTest : public test::NetworkTest {
   // The server's start-up text with its listening socket on `listen_socket`.
   static std::string StartText(int listen_socket) {
     return "Echo server (multi-client single-process version)\n"
-           "Echo suite " SUITE_VERSION ", IPv4 socket service tools\n\n"
+           "Echo suite " SUITE_VERSION
+           ", IPv4 socket service tools\n\n"
            "TCP socket assigned is " +
            std::to_string(listen_socket) + "\nUsing port number " +
            std::to_string(PORT) + "\n";
@@ -75,8 +76,9 @@ class QuorvelTest : public test::NetworkTest {
       return output.size() >= expected_.size();
     });
     if (output == expected_) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "printed:\n" << output << "\nexpected:\n" << expected_;
+    return ::testing::AssertionFailure() << "printed:\n"
+                                         << output << "\nexpected:\n"
+                                         << expected_;
   }
 
   // Stops the server, so that what the test sends next is all queued when the
@@ -160,7 +162,8 @@ TEST_F(QuorvelTest, LeaverIsReplacedByTheLastClientWhichWaitsForTheNextPass) {
     EXPECT_EQ(test::ReceiveBytes(client->get(), 1), "x");
 }
 
-TEST_F(QuorvelTest, SeventeenthClientIsAnnouncedAndClosedWhileSixteenAreServed) {
+TEST_F(QuorvelTest,
+       SeventeenthClientIsAnnouncedAndClosedWhileSixteenAreServed) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   std::vector<ScopedFd> clients;
