@@ -44,6 +44,8 @@ void AppendAvailable(int& fd, std::string& text) {
 }  // namespace
 
 Program::Program(const std::string& path, StartOptions options) {
+  // Writing to the input of a program that has ended must not end the test.
+  signal(SIGPIPE, SIG_IGN);
   int input_pipe[2];
   int error_pipe[2];
   if (pipe2(input_pipe, O_CLOEXEC) == -1 || pipe2(error_pipe, O_CLOEXEC) == -1)
