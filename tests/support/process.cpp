@@ -86,10 +86,15 @@ Program::Program(const std::string& path, StartOptions options) {
       setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     }
     if (options.in_child) options.in_child();
-    if (options.as_nobody &&
-        (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
-         setuid(65534) == -1)) {
-      _exit(126);
+    if (options.as_nobody) {
+      // Opened while still root: the build tree may sit in a folder that
+      // nobody cannot enter.
+      int program = open(path.c_str(), O_PATH | O_CLOEXEC);
+      if (program == -1 || setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
+          setuid(65534) == -1)
+        _exit(126);
+      execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
+      _exit(127);
     }
     execv(path.c_str(), argv.data());
     _exit(127);

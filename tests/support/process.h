@@ -24,7 +24,7 @@ struct StartOptions {
   bool interruptible = false;   // SIGUSR1 gets a handler: it causes EINTR
   // More set-up just before exec, after every descriptor above 2 was closed
   // (so descriptors it opens are the program's only extra ones).
-  std::function<void()> in_child;
+  std::function<void()> in_child = nullptr;
 };
 
 class Program {
