@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct IcmpTypeAndCode {
-  bool present;  // false: the datagram ends before its type and code
+  bool present;  // false: none where the IPv4 header places them
   uint8_t type;
   uint8_t code;
 };

@@ -16,7 +16,7 @@ IcmpTypeAndCode ReadIcmpTypeAndCode(const unsigned char* datagram,
   // Below 20 the bytes are no IPv4 header, so nothing says where an ICMP
   // header would begin; reading at the claimed length would pass bytes of the
   // IPv4 header itself off as a type and code. Linux drops such datagrams
-  // before a raw socket sees them, so this reports only forged input.
+  // before a raw socket sees them: only a test or a fuzzer brings them here.
   if (header_length < MIN_IPV4_HEADER_LENGTH) return {false, 0, 0};
   if (length < header_length + 2) return {false, 0, 0};
   return {true, datagram[header_length], datagram[header_length + 1]};

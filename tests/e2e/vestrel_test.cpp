@@ -24,18 +24,8 @@ const std::string BANNER =
     "Echo suite " SUITE_VERSION
     ", IPv4 socket service tools\n"
     "\n";
-// Started as from a shell (FromAShell), the raw socket is descriptor 3.
+// Started with the standard streams alone, Vestrel gets descriptor 3.
 const std::string STARTED = BANNER + "ICMP socket assigned is 3\n";
-
-// Leaves Vestrel only its standard descriptors, as a shell would: one that the
-// test runner keeps open (ctest does) would shift its socket's number.
-test::StartOptions FromAShell(test::StartOptions options) {
-  options.in_child = [more = std::move(options.in_child)] {
-    close_range(3, ~0u, 0);
-    if (more) more();
-  };
-  return options;
-}
 
 // RFC 1071: the ones' complement of the ones' complement sum of 16-bit words.
 uint16_t InternetChecksum(std::string_view bytes) {
@@ -105,7 +95,7 @@ void SendWithOwnHeader(std::string_view datagram) {
 class VestrelTest : public test::NetworkTest {
  protected:
   void Start(test::StartOptions options = {}) {
-    vestrel_.emplace(Vestrel_PATH, FromAShell(std::move(options)));
+    vestrel_.emplace(Vestrel_PATH, std::move(options));
     ASSERT_TRUE(vestrel_->WaitForOutput(STARTED)) << vestrel_->Output();
   }
   std::optional<test::Program> vestrel_;
@@ -178,7 +168,7 @@ TEST_P(CraftedDatagramTest, ReportsTypeAndCodeBehindTheHeader) {
   EXPECT_EQ(vestrel_->Output(), STARTED + row.report);
 }
 
-// Four no-operation option bytes (RFC 791 type 1): read at offset 20 they
+// No-operation option bytes (RFC 791 option type 1): read at offset 20 they
 // would pass for type 1, code 1.
 const std::string NOPS_4(4, '\x01');
 const std::string NOPS_40(40, '\x01');
@@ -220,12 +210,11 @@ test::StartOptions WithCutReceive(const char* setting) {
 
 TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
   Start(WithCutReceive("2 21"));
-  std::string echo_request =
-      Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64));
-  SendWithOwnHeader(echo_request);
+  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo request\n"));
-  // Its first 21 bytes only: offsets 20 and 21 of the buffer still hold the
-  // echo request's type and code.
+  // Vestrel gets only the first 21 bytes of this one, so offsets 20 and 21 of
+  // its buffer still hold the echo request's type and code; then one more to
+  // show that nothing else was printed in between.
   SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
   SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
@@ -274,7 +263,7 @@ TEST_F(VestrelTest, SocketBeyondTheReadSetEndsWithStatus1BeforeWaiting) {
     if (setrlimit(RLIMIT_NOFILE, &limit) == -1) _exit(125);
     for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
   };
-  test::Program vestrel(Vestrel_PATH, FromAShell(std::move(options)));
+  test::Program vestrel(Vestrel_PATH, std::move(options));
   std::optional<int> status = vestrel.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
@@ -286,7 +275,7 @@ TEST_F(VestrelTest, SocketBeyondTheReadSetEndsWithStatus1BeforeWaiting) {
 TEST_F(VestrelTest, WithoutRawSocketRightsPrintsBannerAndEndsWithStatus1) {
   test::StartOptions options;
   options.as_nobody = true;
-  test::Program vestrel(Vestrel_PATH, FromAShell(std::move(options)));
+  test::Program vestrel(Vestrel_PATH, std::move(options));
   std::optional<int> status = vestrel.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
