@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -73,8 +74,9 @@ Program::Program(const std::string& path, StartOptions options) {
     dup2(input_pipe[0], 0);
     dup2(options.output_to_file ? file_output : pty_slave, 1);
     dup2(error_pipe[1], 2);
-    if (pty_slave > 2) close(pty_slave);
-    if (file_output > 2) close(file_output);
+    // The program starts with the three standard streams alone, as from a
+    // shell: descriptor numbers in its output are then the ones a user sees.
+    close_range(3, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
     if (options.interruptible) {
       setenv("LD_PRELOAD", INTERRUPT_HANDLER_PATH, 1);
