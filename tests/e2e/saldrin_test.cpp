@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/descriptors.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
 #include "tests/support/process_state.h"
@@ -53,7 +52,6 @@ class SaldrinTest : public test::NetworkTest {
     test::StartOptions options;
     options.args = {std::to_string(PORT)};
     options.interruptible = interruptible;
-    options.in_child = test::CloseInheritedDescriptors;
     server_.emplace(Saldrin_PATH, std::move(options));
     EXPECT_TRUE(server_->WaitForOutput(StartLines())) << server_->Output();
     return *server_;
@@ -155,7 +153,6 @@ TEST_F(SaldrinTest, SocketBeyondTheReadSetIsRefusedBeforeTheLoop) {
   test::StartOptions options;
   options.args = {std::to_string(PORT)};
   options.in_child = [] {
-    test::CloseInheritedDescriptors();
     rlimit limit{2 * FD_SETSIZE, 2 * FD_SETSIZE};
     setrlimit(RLIMIT_NOFILE, &limit);
     for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
@@ -194,7 +191,6 @@ TEST_P(SaldrinStartFailureTest, ReportsAndEndsWithStatus1) {
   test::StartOptions options;
   options.args = row.args;
   options.as_nobody = row.as_nobody;
-  options.in_child = test::CloseInheritedDescriptors;
   test::Program server(Saldrin_PATH, std::move(options));
   std::optional<int> status = server.Wait();
   ASSERT_TRUE(status.has_value());
