@@ -126,11 +126,8 @@ class BrannixTest : public test::NetworkTest {
     ADD_FAILURE() << "a child of the server did not end with its client";
   }
 
-  // Starts the server on PORT with nothing open beyond standard error, unless
-  // `options` shape its descriptors otherwise.
   void Start(test::StartOptions options = {}) {
     options.args = {std::to_string(PORT)};
-    if (!options.in_child) options.in_child = test::CloseInheritedDescriptors;
     server_ = std::make_unique<test::Program>(Brannix_PATH, options);
   }
 
@@ -272,7 +269,7 @@ TEST_F(BrannixTest, ThreeThousandQueuedBytesAreEchoedInThreeReads) {
 
   // Stopped, the child finds all 3000 bytes queued when it next reads.
   kill(child, SIGSTOP);
-  ASSERT_TRUE(test::WaitForState(child, 'T'));
+  ASSERT_TRUE(test::WaitForProcessState(child, 'T'));
   std::string bytes;
   for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i % 251));
   ASSERT_TRUE(test::SendBytes(client.get(), bytes));
@@ -372,7 +369,6 @@ TEST_F(BrannixTest, FailedForkTurnsTheClientAwayAndTheServerGoesOn) {
   test::StartOptions options;
   options.as_nobody = true;  // the process limit binds only the unprivileged
   options.in_child = [] {
-    test::CloseInheritedDescriptors();
     // Counted per user: the server itself uses up a limit of one.
     rlimit processes{};
     getrlimit(RLIMIT_NPROC, &processes);

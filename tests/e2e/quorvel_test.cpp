@@ -58,11 +58,8 @@ class QuorvelTest : public test::NetworkTest {
            std::to_string(PORT) + "\n";
   }
 
-  // Starts the server on PORT with nothing open beyond standard error, unless
-  // `options` shape its descriptors otherwise.
   void Start(test::StartOptions options = {}) {
     options.args = {std::to_string(PORT)};
-    if (!options.in_child) options.in_child = test::CloseInheritedDescriptors;
     server_ = std::make_unique<test::Program>(Quorvel_PATH, options);
   }
 
@@ -85,7 +82,7 @@ class QuorvelTest : public test::NetworkTest {
   // server wakes: one pass then sees every client ready at once.
   ::testing::AssertionResult Stop() {
     server_->Signal(SIGSTOP);
-    if (test::WaitForState(server_->pid(), 'T'))
+    if (test::WaitForProcessState(server_->pid(), 'T'))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the server did not stop";
   }

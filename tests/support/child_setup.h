@@ -2,27 +2,23 @@
 // test starts with, between fork and exec.
 #pragma once
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace test {
 
-// Closes every descriptor above standard error. The test runner hands its own
-// (ctest: its log file on 3) to the test without close-on-exec, and they would
-// shift every descriptor number the program prints.
-inline void CloseInheritedDescriptors() { close_range(3, ~0U, 0); }
-
 // Fills every descriptor from 3 up to `first_free` - 1 with /dev/null, so that
-// the next descriptor the program opens is `first_free`. Raises the descriptor
-// limit to make room.
+// the next descriptor the program opens is `first_free`. Raises the soft
+// descriptor limit to make room; the hard one must allow it.
 inline void OccupyDescriptorsBelow(int first_free) {
-  CloseInheritedDescriptors();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   rlim_t wanted = static_cast<rlim_t>(first_free) + 64;
-  if (limit.rlim_cur < wanted) limit.rlim_cur = wanted;
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+  if (limit.rlim_cur < wanted)
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
   int null_fd = open("/dev/null", O_RDWR);
   for (int fd = 3; fd < first_free; ++fd)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "tests/support/process.h"
+#include "tests/support/process_state.h"
 
 namespace test {
 
@@ -32,23 +33,9 @@ bool PollUntil(Condition condition, Duration timeout = 5s) {
   }
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or '\0'
-// once the process is gone and reaped.
-inline char ProcessState(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat_file)),
-                   std::istreambuf_iterator<char>());
-  size_t name_end = text.rfind(')');  // the name itself may hold ") "
-  if (name_end == std::string::npos || name_end + 2 >= text.size()) return '\0';
-  return text[name_end + 2];
-}
-
-inline bool WaitForState(pid_t pid, char state, Duration timeout = 5s) {
-  return PollUntil([&] { return ProcessState(pid) == state; }, timeout);
-}
-
+// True once the process is gone and reaped.
 inline bool WaitUntilGone(pid_t pid, Duration timeout = 5s) {
-  return WaitForState(pid, '\0', timeout);
+  return WaitForProcessState(pid, '?', timeout);
 }
 
 // True once the process sleeps inside select() (glibc may issue pselect6), so
