@@ -4,6 +4,7 @@
 //   echo_load MODE HOST PORT [key=value ...]
 //
 // Modes: rtt, stream, connect, hold (TCP); udp (window=1 gives round trips).
+// Every mode but hold runs `clients` threads at once from a common start.
 // Keys: clients, count, size, bytes, window, timeout_ms, seconds (time limit
 // of the whole run), hold_seconds. Prints one line of key=value figures; the
 // status is 1 when a byte came back wrong or nothing was served at all.
@@ -154,7 +155,7 @@ bool SendAll(int s, const uint8_t* data, size_t length, Tally& tally) {
 // `offset`. False, with the reason counted, when they do not all come back.
 bool ReceiveChecked(int s, const Pattern& pattern, uint64_t offset,
                     size_t length, Tally& tally) {
-  uint8_t buffer[65536];
+  uint8_t buffer[32768];  // below PERIOD: one read, one piece of pattern
   while (length > 0) {
     ssize_t got = recv(s, buffer, std::min(length, sizeof buffer), 0);
     if (got == -1 && errno == EINTR) continue;
@@ -210,7 +211,7 @@ void Stream(int id, Clock::time_point start, Tally& tally) {
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
   uint64_t total = static_cast<uint64_t>(options.bytes);
   uint64_t sent = 0, received = 0;
-  uint8_t buffer[65536];
+  uint8_t buffer[32768];  // below PERIOD: one read, one piece of pattern
   while (received < total) {
     pollfd fd{s, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
     int ready = poll(&fd, 1, std::min(options.timeout_ms, MillisLeft()));
@@ -282,7 +283,7 @@ void PrintPercentiles(std::vector<double>& latencies) {
 }
 
 // Runs `work` in `clients` threads from one common start and prints the sum.
-int RunTcp(void (*work)(int, Clock::time_point, Tally&)) {
+int RunClients(void (*work)(int, Clock::time_point, Tally&)) {
   std::vector<Tally> tallies(options.clients);
   std::vector<std::thread> threads;
   std::barrier start_line(options.clients + 1);
@@ -308,6 +309,8 @@ int RunTcp(void (*work)(int, Clock::time_point, Tally&)) {
     sum.cut += t.cut;
     sum.timeouts += t.timeouts;
     sum.failures += t.failures;
+    sum.lost += t.lost;
+    sum.strays += t.strays;
     sum.busy = std::max(sum.busy, t.busy);
     sum.latencies_us.insert(sum.latencies_us.end(), t.latencies_us.begin(),
                             t.latencies_us.end());
@@ -321,10 +324,15 @@ int RunTcp(void (*work)(int, Clock::time_point, Tally&)) {
          elapsed);
   printf(" bad_bytes=%ld cut=%ld timeouts=%ld failures=%ld", sum.bad_bytes,
          sum.cut, sum.timeouts, sum.failures);
-  elapsed = std::max(elapsed, 1e-9);
+  // Datagrams lost at the end would add their time-out to the run; the rate
+  // of datagrams runs to the last answer instead.
+  double rate_seconds = std::max(
+      std::string_view(options.mode) == "udp" ? Seconds(sum.busy) : elapsed,
+      1e-9);
+  printf(" lost=%ld strays=%ld", sum.lost, sum.strays);
   printf(" mb_per_s=%.1f per_s=%.0f",
-         static_cast<double>(sum.bytes) / elapsed / 1e6,
-         static_cast<double>(sum.exchanges) / elapsed);
+         static_cast<double>(sum.bytes) / rate_seconds / 1e6,
+         static_cast<double>(sum.exchanges) / rate_seconds);
   if (served > 0) printf(" client_us=%.1f", client_us / served);
   PrintPercentiles(sum.latencies_us);
   printf("\n");
@@ -358,17 +366,22 @@ struct Header {
   uint32_t seq;
 };
 
-// `window` datagrams in flight; each answer, or its time-out, lets the next one
-// go. With window=1 every exchange is timed.
-int Udp() {
+// `window` datagrams in flight on one socket; each answer, or its time-out,
+// lets the next one go. With window=1 every exchange is timed. The clients
+// share the count.
+std::atomic<long> datagrams_left;
+
+void Datagrams(int id, Clock::time_point start, Tally& tally) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s == -1) {
-    perror("socket()");
-    return 1;
+    ++tally.failures;
+    return;
   }
-  size_t size = std::max<size_t>(static_cast<size_t>(options.size), sizeof(Header));
+  size_t size =
+      std::max<size_t>(static_cast<size_t>(options.size), sizeof(Header));
   std::vector<Pattern> patterns;
-  for (int i = 0; i < options.window; ++i) patterns.emplace_back(1000 + i);
+  for (int i = 0; i < options.window; ++i)
+    patterns.emplace_back(1000 * id + i);
   struct Slot {
     bool busy = false;
     uint32_t seq = 0;
@@ -376,11 +389,10 @@ int Udp() {
   };
   std::vector<Slot> slots(options.window);
   std::vector<uint8_t> out(size), in(size + 1);
-  Tally tally;
-  tally.latencies_us.reserve(options.window == 1 ? options.count : 0);
-  long sent = 0;
+  if (options.window == 1) tally.latencies_us.reserve(options.count);
   uint32_t next_seq = 1;
   auto send_in = [&](int i) {
+    if (datagrams_left.fetch_sub(1) <= 0) return;
     Slot& slot = slots[i];
     slot.seq = next_seq++;
     Header header{static_cast<uint32_t>(i), slot.seq};
@@ -391,10 +403,8 @@ int Udp() {
                        reinterpret_cast<sockaddr*>(&options.server),
                        sizeof options.server) == static_cast<ssize_t>(size);
     if (!slot.busy) ++tally.failures;
-    ++sent;
   };
-  auto start = Clock::now();
-  for (int i = 0; i < options.window && sent < options.count; ++i) send_in(i);
+  for (int i = 0; i < options.window; ++i) send_in(i);
   auto timeout = std::chrono::milliseconds(options.timeout_ms);
   while (MillisLeft() > 0) {
     auto now = Clock::now();
@@ -404,15 +414,16 @@ int Udp() {
       if (now - slots[i].sent_at >= timeout) {
         ++tally.lost;
         slots[i].busy = false;
-        if (sent < options.count) send_in(i);
+        send_in(i);
       }
       if (slots[i].busy) oldest = std::min(oldest, slots[i].sent_at);
     }
     if (oldest == Clock::time_point::max()) break;  // nothing left in flight
     int wait = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(oldest + timeout -
-                                                              now)
-            .count()) + 1;
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       oldest + timeout - now)
+                       .count()) +
+               1;
     pollfd fd{s, POLLIN, 0};
     if (poll(&fd, 1, std::min(wait, MillisLeft())) <= 0) continue;
     sockaddr_in from{};
@@ -444,18 +455,9 @@ int Udp() {
     }
     tally.busy = arrived - start;
     slot.busy = false;
-    if (sent < options.count) send_in(static_cast<int>(header.slot));
+    send_in(static_cast<int>(header.slot));
   }
   close(s);
-  double busy = std::max(Seconds(tally.busy), 1e-9);
-  printf("mode=udp window=%d sent=%ld exchanges=%ld lost=%ld strays=%ld"
-         " bad_bytes=%ld failures=%ld seconds=%.3f per_s=%.0f",
-         options.window, sent, tally.exchanges, tally.lost, tally.strays,
-         tally.bad_bytes, tally.failures, Seconds(Clock::now() - start),
-         static_cast<double>(tally.exchanges) / busy);
-  PrintPercentiles(tally.latencies_us);
-  printf("\n");
-  return tally.bad_bytes > 0 || tally.exchanges == 0;
 }
 
 bool ParseOption(const char* text) {
@@ -502,14 +504,17 @@ int main(int argc, char** argv) {
   deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.seconds));
   std::string_view mode = options.mode;
-  if (mode == "rtt") return RunTcp(RoundTrips);
-  if (mode == "stream") return RunTcp(Stream);
+  if (mode == "rtt") return RunClients(RoundTrips);
+  if (mode == "stream") return RunClients(Stream);
   if (mode == "connect") {
     connections_left = options.count;
-    return RunTcp(Connections);
+    return RunClients(Connections);
   }
   if (mode == "hold") return Hold();
-  if (mode == "udp") return Udp();
+  if (mode == "udp") {
+    datagrams_left = options.count;
+    return RunClients(Datagrams);
+  }
   printf("echo_load: unknown mode %s\n", options.mode);
   return 2;
 }

@@ -17,10 +17,15 @@ servers = "Mossek Quorvel Brannix inetd socat"
 set logscale y 10
 set ylabel "µs per 64-byte exchange, as each client sees it"
 set title "Round trip: one at a time grows with the queue; 16 at once; one process each"
-plot for [s in servers] csv using (strcol(1) eq s ? $2 : NaN):3 with linespoints lw 2 title s
+# A point where the server turned clients away says how many it served.
+plot for [s in servers] csv using (strcol(1) eq s ? $2 : NaN):3 with linespoints lw 2 title s, \
+  csv using ($5 < $2 ? $2 : NaN):3:(sprintf("%s: %d of %d served", strcol(1), $5, $2)) \
+    with labels right offset -1,1 notitle
 unset logscale y
 set ylabel "MB/s echoed, all clients together"
 set yrange [0:*]
-set title "Stream: Quorvel serves 16 and turns the rest away"
-plot for [s in servers] csv using (strcol(1) eq s ? $2 : NaN):(column(7) > 0 ? $6 : NaN) with linespoints lw 2 title s
+set title "Stream of 4 MB per client: one at a time stays flat; one process each adds up"
+plot for [s in servers] csv using (strcol(1) eq s ? $2 : NaN):(column(7) > 0 ? $6 : NaN) with linespoints lw 2 title s, \
+  csv using ($7 < $2 ? $2 : NaN):6:(sprintf("%s: %d of %d served", strcol(1), $7, $2)) \
+    with labels right offset -1,1 notitle
 unset multiplot

@@ -73,13 +73,15 @@ function target(what, value, shown, ok) {
   printf "| %s | %s | %s |\n", what, shown, ok ? "met" : "**not met**"
   if (!ok) missed++
 }
-function ratio_target(a, b, metric, lower_better, least, label,    m, shown) {
+function ratio_target(a, b, metric, lower_better, least, label, claim,    m, shown) {
   if (!has(a, metric) || !has(b, metric)) return
   m = ratio(a, b, metric, lower_better)
   shown = m == "" ? "" : fmt(m, 2)
   if (m != "" && ratio_high > ratio_low)
     shown = shown " [" fmt(ratio_low, 2) "-" fmt(ratio_high, 2) "]"
-  target(a " " label " vs " b ", at least " least, m, shown, m != "" && m >= least)
+  if (claim == "")
+    claim = (lower_better ? b " / " a : a " / " b) ", " label ": at least " least
+  target(claim, m, shown, m != "" && m >= least)
 }
 
 END {
@@ -90,7 +92,7 @@ END {
         v[rows[i], "icmp_pct", rounds[r]] = 100 * v[rows[i], "icmp_seen", rounds[r]] / v[rows[i], "icmp_sent", rounds[r]]
 
   printf "Medians over %d round(s), [lowest-highest] when more than one.\n\n", round_count
-  print "| server | round trip µs (p99) | stream MB/s | connections/s | UDP round trip µs (p99) | UDP exchanges/s | ICMP flood reported % | peak MiB | child private KiB | fds held / left | zombies |"
+  print "| server | round trip µs (p99) | stream MB/s | connections/s | UDP round trip µs (p99) | UDP exchanges/s | ICMP flood reported % (kernel drops) | peak MiB | child private KiB | fds held / left | zombies |"
   print "|---|---|---|---|---|---|---|---|---|---|---|"
   for (i = 1; i <= row_count; i++) {
     row = rows[i]
@@ -99,10 +101,12 @@ END {
     if (has(row, "rtt_p99_us")) rtt = rtt " (" fmt(med(row, "rtt_p99_us"), 0) ")"
     udp = cell(row, "udp_rtt_median_us", 1, 1)
     if (has(row, "udp_rtt_p99_us")) udp = udp " (" fmt(med(row, "udp_rtt_p99_us"), 0) ")"
+    icmp = cell(row, "icmp_pct", 1, 2)
+    if (has(row, "icmp_drops")) icmp = icmp " (" fmt(med(row, "icmp_drops"), 0) ")"
     fds = has(row, "fds_held") ? fmt(med(row, "fds_held"), 0) " / " fmt(med(row, "fds_left"), 0) : "-"
     printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row, rtt,
       cell(row, "stream_mb_per_s", 1, 0), cell(row, "connect_per_s", 1, 0), udp,
-      cell(row, "udp_rate_per_s", 1, 0), cell(row, "icmp_pct", 1, 2),
+      cell(row, "udp_rate_per_s", 1, 0), icmp,
       cell(row, "peak_kib", 1 / 1024, 2), cell(row, "child_kib", 1, 0), fds,
       has(row, "zombies") ? cell(row, "zombies", 1, 0) : "-"
   }
@@ -113,20 +117,20 @@ END {
   split("Mossek bare-blocking Quorvel bare-select Brannix bare-fork", tcp_pairs, " ")
   for (p = 1; p <= 6; p += 2) {
     a = tcp_pairs[p]; b = tcp_pairs[p + 1]
-    ratio_target(a, b, "rtt_median_us", 1, 0.9, "round trip (bare / ours)")
-    ratio_target(a, b, "stream_mb_per_s", 0, 0.9, "stream rate")
+    ratio_target(a, b, "rtt_median_us", 1, 0.9, "round trip µs")
+    ratio_target(a, b, "stream_mb_per_s", 0, 0.9, "stream MB/s")
     ratio_target(a, b, "connect_per_s", 0, 0.9, "connections/s")
-    ratio_target(a, b, "peak_kib", 1, 0.9, "peak memory (bare / ours)")
+    ratio_target(a, b, "peak_kib", 1, 0.9, "peak memory")
   }
-  ratio_target("Brannix", "bare-fork", "child_kib", 1, 0.9, "child private memory (bare / ours)")
-  ratio_target("Saldrin", "bare-udp", "udp_rtt_median_us", 1, 0.9, "UDP round trip (bare / ours)")
+  ratio_target("Brannix", "bare-fork", "child_kib", 1, 0.9, "child private memory")
+  ratio_target("Saldrin", "bare-udp", "udp_rtt_median_us", 1, 0.9, "UDP round trip µs")
   ratio_target("Saldrin", "bare-udp", "udp_rate_per_s", 0, 0.9, "UDP exchanges/s")
-  ratio_target("Saldrin", "bare-udp", "peak_kib", 1, 0.9, "peak memory (bare / ours)")
-  ratio_target("Vestrel", "bare-icmp", "icmp_pct", 0, 0.9, "flood reported")
-  ratio_target("Vestrel", "bare-icmp", "peak_kib", 1, 0.9, "peak memory (bare / ours)")
+  ratio_target("Saldrin", "bare-udp", "peak_kib", 1, 0.9, "peak memory")
+  ratio_target("Vestrel", "bare-icmp", "icmp_pct", 0, 0.9, "share of the flood reported")
+  ratio_target("Vestrel", "bare-icmp", "peak_kib", 1, 0.9, "peak memory")
   ratio_target("Brannix", "inetd", "connect_per_s", 0, 1.5, "connections/s")
   ratio_target("Saldrin", "inetd", "udp_rate_per_s", 0, 1.0, "UDP exchanges/s")
-  ratio_target("Vestrel", "tcpdump", "icmp_pct", 0, 1.0001, "flood reported")
+  ratio_target("Vestrel", "tcpdump", "icmp_pct", 0, 1.0001, "", "Vestrel reports more of the flood than tcpdump")
   if (has("Vestrel", "icmp_pct")) {
     m = med("Vestrel", "icmp_pct")
     target("Vestrel reports at least 99 % of the flood", m, fmt(m, 2) " %", m >= 99)
