@@ -211,6 +211,8 @@ TEST_F(MossekTest, FailedAcceptEndsTheServer) {
     // Room for the standard streams and the listening socket, not one more.
     rlimit descriptors{4, 4};
     setrlimit(RLIMIT_NOFILE, &descriptors);
+    // The leak checker of a sanitizer build needs descriptors at the end too.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   };
   auto server = StartServer(options);
   ScopedFd client = ConnectTcp(PORT);
