@@ -26,6 +26,8 @@ set ylabel "MB/s echoed, all clients together"
 set yrange [0:*]
 set title "Stream of 4 MB per client: one at a time stays flat; one process each adds up"
 plot for [s in servers] csv using (strcol(1) eq s ? $2 : NaN):(column(7) > 0 ? $6 : NaN) with linespoints lw 2 title s, \
-  csv using ($7 < $2 ? $2 : NaN):6:(sprintf("%s: %d of %d served", strcol(1), $7, $2)) \
-    with labels right offset -1,1 notitle
+  csv using (strcol(1) ne "socat" && $7 < $2 ? $2 : NaN):6:(sprintf("%s: %d of %d served", strcol(1), $7, $2)) \
+    with labels right offset -1,1 notitle, \
+  csv using (strcol(1) eq "socat" && $7 < $2 ? $2 : NaN):6:(sprintf("%s: %d of %d served", strcol(1), $7, $2)) \
+    with labels right offset -1,3 notitle
 unset multiplot
