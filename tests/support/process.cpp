@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -43,6 +44,8 @@ void AppendAvailable(int& fd, std::string& text) {
 }  // namespace
 
 Program::Program(const std::string& path, StartOptions options) {
+  // Writing to the input of a program that has ended must not end the test.
+  signal(SIGPIPE, SIG_IGN);
   int input_pipe[2];
   int error_pipe[2];
   if (pipe2(input_pipe, O_CLOEXEC) == -1 || pipe2(error_pipe, O_CLOEXEC) == -1)
@@ -73,8 +76,9 @@ Program::Program(const std::string& path, StartOptions options) {
     dup2(input_pipe[0], 0);
     dup2(options.output_to_file ? file_output : pty_slave, 1);
     dup2(error_pipe[1], 2);
-    if (pty_slave > 2) close(pty_slave);
-    if (file_output > 2) close(file_output);
+    // The program starts with the three standard streams alone, as from a
+    // shell: descriptor numbers in its output are then the ones a user sees.
+    close_range(3, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
     if (options.interruptible) {
       setenv("LD_PRELOAD", INTERRUPT_HANDLER_PATH, 1);
@@ -82,10 +86,15 @@ Program::Program(const std::string& path, StartOptions options) {
       setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     }
     if (options.in_child) options.in_child();
-    if (options.as_nobody &&
-        (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
-         setuid(65534) == -1)) {
-      _exit(126);
+    if (options.as_nobody) {
+      // Opened while still root: the build tree may sit in a folder that
+      // nobody cannot enter.
+      int program = open(path.c_str(), O_PATH | O_CLOEXEC);
+      if (program == -1 || setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
+          setuid(65534) == -1)
+        _exit(126);
+      execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
+      _exit(127);
     }
     execv(path.c_str(), argv.data());
     _exit(127);

@@ -22,7 +22,9 @@ struct StartOptions {
   bool output_to_file = false;  // stdout to a file: full buffering
   bool as_nobody = false;       // run as uid and gid 65534
   bool interruptible = false;   // SIGUSR1 gets a handler: it causes EINTR
-  std::function<void()> in_child;  // more set-up just before exec
+  // More set-up just before exec, after every descriptor above 2 was closed
+  // (so descriptors it opens are the program's only extra ones).
+  std::function<void()> in_child = nullptr;
 };
 
 class Program {

@@ -1,0 +1,81 @@
+// Interactive UDP echo client: sends each typed line as one datagram and
+// prints the next datagram from the server's address and port, until an empty
+// line; a reply that does not come within a few seconds is given up on.
+#include "clients/resolve/echo_client.h"
+#include "common/socket_tools.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A lost datagram or a port nobody serves would otherwise leave the client
+// waiting for ever without a word: UDP reports neither.
+constexpr int REPLY_WAIT_SECONDS = 5;
+
+int main(int argc, char** argv) {
+  sockaddr_in server_address =
+      LocateServer(argc, argv, "Usage: Dorvix host [port]\n", "udp");
+  int client_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (client_socket == -1) {
+    perror("socket()");
+    exit(1);
+  }
+  PrintPrompt();
+  // One byte more than a read takes, for the terminator after a full reply.
+  std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
+  for (;;) {
+    int length = NextLineToSend(buffer.data(), client_socket);
+    if (sendto(client_socket, buffer.data(), static_cast<size_t>(length), 0,
+               reinterpret_cast<sockaddr*>(&server_address),
+               sizeof server_address) == -1) {
+      perror("send()");
+      exit(1);
+    }
+    // The deadline is fixed at the send: datagrams dropped meanwhile must not
+    // let others keep the client waiting.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(REPLY_WAIT_SECONDS);
+    ssize_t received = -1;  // stays -1 when the deadline passes first
+    while (received == -1) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd reply{client_socket, POLLIN, 0};
+      int ready = poll(&reply, 1, static_cast<int>(left.count()));
+      if (ready == -1) {
+        perror("poll()");
+        exit(1);
+      }
+      if (ready == 0) continue;  // the deadline check above ends the wait
+      sockaddr_in sender_address{};
+      socklen_t sender_length = sizeof sender_address;
+      ssize_t count = recvfrom(client_socket, buffer.data(), ECHO_BUFFER_SIZE,
+                               0, reinterpret_cast<sockaddr*>(&sender_address),
+                               &sender_length);
+      if (count == -1) {
+        perror("recv()");
+        exit(1);
+      }
+      // Only the server's own address and port make a reply; anything else
+      // reaching the unconnected socket is dropped without a word.
+      if (sender_address.sin_addr.s_addr == server_address.sin_addr.s_addr &&
+          sender_address.sin_port == server_address.sin_port) {
+        received = count;
+      }
+    }
+    if (received == -1) {
+      // A reply that comes later is taken as the reply to the next line.
+      printf("No reply from the server within %d seconds\n",
+             REPLY_WAIT_SECONDS);
+      continue;
+    }
+    buffer[static_cast<size_t>(received)] = '\0';
+    printf("%s\n", buffer.data());
+  }
+}

@@ -1,0 +1,342 @@
+// Dorvix run for real in the test's own network namespace, typed to through
+// its stdin, with a test socket (or Saldrin) as its server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/network.h"
+#include "tests/support/process.h"
+#include "tests/support/routes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PROMPT =
+    "Enter text line, it will be transmitted to server.\n"
+    " Enter empty line to exit.\n\n";
+constexpr const char* EMPTY_LINE_END = "Empty string entered, exiting.\n";
+constexpr const char* NO_REPLY = "No reply from the server within 5 seconds\n";
+
+test::StartOptions WithArgs(std::vector<std::string> args) {
+  test::StartOptions options;
+  options.args = std::move(args);
+  return options;
+}
+
+struct CommandLineCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::string output;
+};
+
+// Rows show up by their label in test listings.
+void PrintTo(const CommandLineCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class DorvixCommandLineTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(DorvixCommandLineTest, EndsWithItsMessageAndStatus1) {
+  test::ReplaceSystemFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
+  test::Program client(Dorvix_PATH, WithArgs(GetParam().args));
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(client.Output(), GetParam().output);
+  EXPECT_EQ(client.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DorvixCommandLineTest,
+                         ::testing::ValuesIn(std::vector<CommandLineCase>{
+                             {"NoHost", {}, "Usage: Dorvix host [port]\n"},
+                             {"UnknownHost",
+                              {"no-such-host.invalid"},
+                              "Unknown host no-such-host.invalid\n"},
+                             {"UnknownHostBeforeAnyPortMessage",
+                              {"no-such-host.invalid", "7007"},
+                              "Unknown host no-such-host.invalid\n"},
+                         }),
+                         [](const auto& row) {
+                           return std::string(row.param.label);
+                         });
+
+// Dorvix talking to a UDP socket of the test, which plays the server.
+class DorvixTest : public test::NetworkTest {
+ protected:
+  void SetUp() override {
+    test::NetworkTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    server_ = test::BindUdp();
+    server_port_ = test::LocalPort(server_.get());
+  }
+
+  test::Program& StartClient() {
+    client_.emplace(Dorvix_PATH,
+                    WithArgs({"127.0.0.1", std::to_string(server_port_)}));
+    return *client_;
+  }
+
+  // What Dorvix prints before it reads its first line.
+  std::string Head() const {
+    return "Using port number " + std::to_string(server_port_) + "\n" + PROMPT;
+  }
+
+  // The next datagram the server socket gets, and the client's port in
+  // `client_port`.
+  std::optional<std::string> ReceiveLine(uint16_t* client_port) {
+    return test::ReceiveDatagram(server_.get(), 5s, client_port);
+  }
+
+  test::ScopedFd server_;
+  uint16_t server_port_ = 0;
+  std::optional<test::Program> client_;
+};
+
+struct LinesCase {
+  const char* label;
+  std::string input;
+  std::vector<std::string> datagrams;  // what the server gets, and echoes
+  std::string output_after_head;
+  int exit_code;
+};
+
+void PrintTo(const LinesCase& row, std::ostream* out) { *out << row.label; }
+
+class DorvixLinesTest : public DorvixTest,
+                        public ::testing::WithParamInterface<LinesCase> {};
+
+TEST_P(DorvixLinesTest, SendsEachLineAsOneDatagramAndPrintsTheReply) {
+  const LinesCase& row = GetParam();
+  test::Program& client = StartClient();
+  client.Write(row.input);
+  client.CloseInput();
+  for (const std::string& expected : row.datagrams) {
+    uint16_t client_port = 0;
+    std::optional<std::string> datagram = ReceiveLine(&client_port);
+    ASSERT_EQ(datagram, expected) << client.Output();
+    ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, *datagram));
+  }
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), row.exit_code);
+  EXPECT_EQ(client.Output(), Head() + row.output_after_head);
+  EXPECT_EQ(client.Errors(), "");
+  // It has ended, so anything else it sent would be queued by now.
+  EXPECT_EQ(test::ReceiveDatagram(server_.get(), 0ms), std::nullopt);
+}
+
+const std::string LINE_1023(1023, 'a');
+const std::string LONG_LINE =
+    std::string(1023, 'b') + std::string(1023, 'c') + std::string(454, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, DorvixLinesTest,
+    ::testing::ValuesIn(std::vector<LinesCase>{
+        {"EmptyFirstLine", "\n", {}, EMPTY_LINE_END, 0},
+        {"EndBeforeAnyLine", "", {}, "gets() returned NULL\n", 1},
+        {"NulStartsTheLine", std::string("\0abc\n", 5), {}, EMPTY_LINE_END, 0},
+        {"LinesUntilAnEmptyOne",
+         "hello\nworld\n\n",
+         {"hello", "world"},
+         std::string("hello\nworld\n") + EMPTY_LINE_END,
+         0},
+        {"LastLineWithoutLineFeed",
+         "tail",
+         {"tail"},
+         "tail\ngets() returned NULL\n",
+         1},
+        {"CarriageReturnKept",
+         "dos\r\n\r\n\n",
+         {"dos\r", "\r"},
+         std::string("dos\r\n\r\n") + EMPTY_LINE_END,
+         0},
+        {"NulInsideEndsTheText",
+         std::string("ab\0cd\n\n", 7),
+         {"ab"},
+         std::string("ab\n") + EMPTY_LINE_END,
+         0},
+        // Its line feed must not read as an empty line and end the client.
+        {"Line1023",
+         LINE_1023 + "\nnext\n\n",
+         {LINE_1023, "next"},
+         LINE_1023 + "\nnext\n" + EMPTY_LINE_END,
+         0},
+        {"LongLineInPieces",
+         LONG_LINE + "\n\n",
+         {LONG_LINE.substr(0, 1023), LONG_LINE.substr(1023, 1023),
+          LONG_LINE.substr(2046)},
+         LONG_LINE.substr(0, 1023) + "\n" + LONG_LINE.substr(1023, 1023) +
+             "\n" + LONG_LINE.substr(2046) + "\n" + EMPTY_LINE_END,
+         0},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
+
+struct RepliesCase {
+  const char* label;
+  std::vector<std::string> replies;  // the server's answer to "first"
+  std::string printed;  // for "first" and "second" (echoed as it is)
+};
+
+void PrintTo(const RepliesCase& row, std::ostream* out) { *out << row.label; }
+
+class DorvixRepliesTest : public DorvixTest,
+                          public ::testing::WithParamInterface<RepliesCase> {};
+
+TEST_P(DorvixRepliesTest, PrintsTheServersDatagramsInTurn) {
+  test::Program& client = StartClient();
+  client.Write("first\nsecond\n\n");
+  uint16_t client_port = 0;
+  ASSERT_EQ(ReceiveLine(&client_port), "first");
+  for (const std::string& reply : GetParam().replies)
+    ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, reply));
+  ASSERT_EQ(ReceiveLine(&client_port), "second");
+  ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "second"));
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_EQ(client.Output(), Head() + GetParam().printed + EMPTY_LINE_END);
+}
+
+const std::string REPLY_1500 = std::string(1024, 'x') + std::string(476, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, DorvixRepliesTest,
+    ::testing::ValuesIn(std::vector<RepliesCase>{
+        {"EmptyDatagram", {""}, "\nsecond\n"},
+        {"Exactly1024",
+         {std::string(1024, 'x')},
+         std::string(1024, 'x') + "\nsecond\n"},
+        {"Over1024Cut", {REPLY_1500}, std::string(1024, 'x') + "\nsecond\n"},
+        {"NulEndsTheText", {std::string("ab\0cd", 5)}, "ab\nsecond\n"},
+        // The extra one is taken as the reply to the next line.
+        {"TwoForOneLine", {"one", "two"}, "one\ntwo\n"},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
+
+struct ThirdPartyCase {
+  const char* label;
+  const char* address;
+  bool servers_port;  // same port as the server's, or any other
+};
+
+void PrintTo(const ThirdPartyCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class DorvixThirdPartyTest
+    : public DorvixTest,
+      public ::testing::WithParamInterface<ThirdPartyCase> {};
+
+TEST_P(DorvixThirdPartyTest, DropsItsDatagramAndPrintsTheServersReply) {
+  test::ScopedFd other = test::BindUdp(
+      GetParam().servers_port ? server_port_ : 0, GetParam().address);
+  ASSERT_NE(other.get(), -1);
+  test::Program& client = StartClient();
+  client.Write("hello\n\n");
+  uint16_t client_port = 0;
+  ASSERT_EQ(ReceiveLine(&client_port), "hello");
+  ASSERT_TRUE(test::SendDatagram(other.get(), client_port, "intruder"));
+  ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "hello"));
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_EQ(client.Output(), Head() + "hello\n" + EMPTY_LINE_END);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DorvixThirdPartyTest,
+    ::testing::ValuesIn(std::vector<ThirdPartyCase>{
+        {"AnotherPortOfTheServersHost", "127.0.0.1", false},
+        {"AnotherAddressWithTheServersPort", "127.0.0.2", true},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(DorvixTest, NoServerAtAllGivesUpAfter5SecondsAndReadsOn) {
+  server_ = test::ScopedFd();  // nothing serves the port any more
+  test::Program& client = StartClient();
+  ASSERT_TRUE(client.WaitForOutput(PROMPT));
+  auto typed = Clock::now();
+  client.Write("hello\n");
+  ASSERT_TRUE(client.WaitForOutput(NO_REPLY, 10s)) << client.Output();
+  auto waited = Clock::now() - typed;
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 7s);
+  EXPECT_EQ(client.Output(), Head() + NO_REPLY);
+  client.Write("\n");
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_EQ(client.Output(), Head() + NO_REPLY + EMPTY_LINE_END);
+  EXPECT_EQ(client.Errors(), "");
+}
+
+TEST_F(DorvixTest, OthersDoNotExtendTheWaitAndALateReplyAnswersTheNextLine) {
+  test::ScopedFd other = test::BindUdp();
+  test::Program& client = StartClient();
+  client.Write("first\n");
+  uint16_t client_port = 0;
+  ASSERT_EQ(ReceiveLine(&client_port), "first");
+  auto sent = Clock::now();
+  // A datagram from elsewhere about every second while the client waits.
+  bool gave_up = false;
+  for (int i = 0; i < 10 && !gave_up; ++i) {
+    gave_up = client.WaitForOutput(NO_REPLY, 1s);
+    if (!gave_up) test::SendDatagram(other.get(), client_port, "intruder");
+  }
+  ASSERT_TRUE(gave_up) << client.Output();
+  auto waited = Clock::now() - sent;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 6500ms);
+  ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "late"));
+  client.Write("second\n");
+  ASSERT_EQ(ReceiveLine(&client_port), "second");
+  ASSERT_TRUE(client.WaitForOutput("late\n")) << client.Output();
+  client.Write("\n");
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_EQ(client.Output(), Head() + NO_REPLY + "late\n" + EMPTY_LINE_END);
+}
+
+TEST_F(DorvixTest, BroadcastAddressFailsAtTheSend) {
+  // As on a host with a real network, the broadcast address has a route; the
+  // send fails only for want of permission to broadcast.
+  ASSERT_EQ(test::AddHostRouteOnLoopback("255.255.255.255"), "");
+  test::Program client(
+      Dorvix_PATH, WithArgs({"255.255.255.255", std::to_string(server_port_)}));
+  client.Write("hello\n");
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(client.Output(), Head());
+  EXPECT_EQ(client.Errors(), "send(): Permission denied\n");
+}
+
+using DorvixWithSaldrinTest = test::NetworkTest;
+
+TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
+  test::ReplaceSystemFile("/etc/services", test::ServicesFile(7, 7));
+  test::Program server(Saldrin_PATH);
+  ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"))
+      << server.Output() << server.Errors();
+  test::Program client(Dorvix_PATH, WithArgs({"127.0.0.1"}));
+  client.Write("hello, echo\n\n");
+  std::optional<int> status = client.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_EQ(client.Output(), std::string("Using default port number 7\n") +
+                                 PROMPT + "hello, echo\n" + EMPTY_LINE_END);
+  EXPECT_TRUE(
+      server.WaitForOutput("Received a UDP echo request from 127.0.0.1 port "))
+      << server.Output();
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/network.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string BANNER =
+    "Vestrel utility\n"
+    "Echo suite " SUITE_VERSION
+    ", IPv4 socket service tools\n"
+    "\n";
+// Started with the standard streams alone, Vestrel gets descriptor 3.
+const std::string STARTED = BANNER + "ICMP socket assigned is 3\n";
+
+// RFC 1071: the ones' complement of the ones' complement sum of 16-bit words.
+uint16_t InternetChecksum(std::string_view bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    uint32_t high = static_cast<unsigned char>(bytes[i]);
+    uint32_t low =
+        i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    sum += high << 8 | low;
+  }
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An ICMP message of `length` bytes (at least the 8 of its header), zeros
+// behind the header, with a valid checksum so that the host answers an echo
+// request.
+std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
+  std::string message(length, '\0');
+  message[0] = static_cast<char>(type);
+  message[1] = static_cast<char>(code);
+  uint16_t checksum = InternetChecksum(message);
+  message[2] = static_cast<char>(checksum >> 8);
+  message[3] = static_cast<char>(checksum & 0xff);
+  return message;
+}
+
+// An IPv4 datagram to 127.0.0.1 from `source`, its header carrying `options`
+// (a multiple of 4 bytes). Total length and header checksum stay 0: with
+// IP_HDRINCL Linux fills in both.
+std::string Ipv4Datagram(const char* source, std::string_view options,
+                         std::string_view payload) {
+  std::string header(20, '\0');
+  header[0] = static_cast<char>(0x40 | (20 + options.size()) / 4);
+  header[8] = 64;  // time to live
+  header[9] = IPPROTO_ICMP;
+  in_addr source_address{};
+  in_addr loopback{};
+  inet_pton(AF_INET, source, &source_address);
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  header.replace(12, 4, reinterpret_cast<const char*>(&source_address), 4);
+  header.replace(16, 4, reinterpret_cast<const char*>(&loopback), 4);
+  return header + std::string(options) + std::string(payload);
+}
+
+void SendToLoopback(int socket_fd, std::string_view bytes) {
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &loopback.sin_addr);
+  ASSERT_EQ(sendto(socket_fd, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
+            static_cast<ssize_t>(bytes.size()))
+      << strerror(errno);
+}
+
+// Sends a datagram whose IPv4 header is the test's own.
+void SendWithOwnHeader(std::string_view datagram) {
+  test::ScopedFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  ASSERT_NE(raw.get(), -1) << strerror(errno);
+  int on = 1;
+  ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
+  SendToLoopback(raw.get(), datagram);
+}
+
+// Starts Vestrel and waits until its raw socket is open, so that it sees
+// everything sent from then on.
+class VestrelTest : public test::NetworkTest {
+ protected:
+  void Start(test::StartOptions options = {}) {
+    vestrel_.emplace(Vestrel_PATH, std::move(options));
+    ASSERT_TRUE(vestrel_->WaitForOutput(STARTED)) << vestrel_->Output();
+  }
+  std::optional<test::Program> vestrel_;
+};
+
+class ArgumentsTest
+    : public VestrelTest,
+      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
+  test::StartOptions options;
+  options.args = GetParam();
+  Start(std::move(options));
+  test::ScopedFd icmp(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  ASSERT_NE(icmp.get(), -1) << strerror(errno);
+  SendToLoopback(icmp.get(), IcmpMessage(8, 0, 64));
+  ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
+  EXPECT_EQ(vestrel_->Output(),
+            STARTED +
+                "Received 84 bytes from 127.0.0.1. ICMP type 8, code 0\n"
+                "  echo request\n"
+                "Received 84 bytes from 127.0.0.1. ICMP type 0, code 0\n"
+                "  echo reply\n");
+  EXPECT_EQ(vestrel_->Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ignored, ArgumentsTest,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"7"},
+                      std::vector<std::string>{"-h", "127.0.0.1", "extra"}));
+
+TEST_F(VestrelTest, ReportsThePortUnreachableOfAClosedUdpPort) {
+  Start();
+  test::ScopedFd udp = test::BindUdp();
+  ASSERT_TRUE(test::SendDatagram(udp.get(), 9, "x"));  // nothing serves 9
+  // IPv4 and ICMP headers, then the offending IPv4 and UDP headers and byte.
+  ASSERT_TRUE(vestrel_->WaitForOutput("(port unreachable)\n"))
+      << vestrel_->Output();
+  EXPECT_EQ(vestrel_->Output(),
+            STARTED +
+                "Received 57 bytes from 127.0.0.1. ICMP type 3, code 3\n"
+                "  unreachable (port unreachable)\n");
+}
+
+struct CraftedCase {
+  const char* name;
+  std::string options;
+  uint8_t type;
+  uint8_t code;
+  size_t icmp_length;
+  std::string report;
+};
+
+// How a row shows in test names and failures.
+void PrintTo(const CraftedCase& row, std::ostream* out) { *out << row.name; }
+
+class CraftedDatagramTest : public VestrelTest,
+                            public ::testing::WithParamInterface<CraftedCase> {
+};
+
+// 192.0.2.7 (RFC 5737) has no route here, so the host's answers to these
+// go nowhere and only the datagrams sent show.
+TEST_P(CraftedDatagramTest, ReportsTypeAndCodeBehindTheHeader) {
+  const CraftedCase& row = GetParam();
+  Start();
+  SendWithOwnHeader(
+      Ipv4Datagram("192.0.2.7", row.options,
+                   IcmpMessage(row.type, row.code, row.icmp_length)));
+  ASSERT_TRUE(vestrel_->WaitForOutput(row.report)) << vestrel_->Output();
+  EXPECT_EQ(vestrel_->Output(), STARTED + row.report);
+}
+
+// No-operation option bytes (RFC 791 option type 1): read at offset 20 they
+// would pass for type 1, code 1.
+const std::string NOPS_4(4, '\x01');
+const std::string NOPS_40(40, '\x01');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CraftedDatagramTest,
+    ::testing::ValuesIn(std::vector<CraftedCase>{
+        {"FromADocumentationAddress", "", 8, 0, 64,
+         "Received 84 bytes from 192.0.2.7. ICMP type 8, code 0\n"
+         "  echo request\n"},
+        {"HeaderWithOptions", NOPS_4, 3, 3, 64,
+         "Received 88 bytes from 192.0.2.7. ICMP type 3, code 3\n"
+         "  unreachable (port unreachable)\n"},
+        {"LongestHeader", NOPS_40, 11, 0, 64,
+         "Received 124 bytes from 192.0.2.7. ICMP type 11, code 0\n"
+         "  time exceeded\n"},
+        {"LongerThanTheBuffer", "", 0, 0, 1480,
+         "Received 1024 bytes from 192.0.2.7. ICMP type 0, code 0\n"
+         "  echo reply\n"},
+        {"TypeWithoutText", "", 19, 0, 64,
+         "Received 84 bytes from 192.0.2.7. ICMP type 19, code 0\n"},
+    }),
+    [](const ::testing::TestParamInfo<CraftedCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// Linux drops ICMP messages under 8 bytes before any raw socket sees them, so
+// a preloaded recvfrom cuts a real datagram short instead.
+test::StartOptions WithCutReceive(const char* setting) {
+  test::StartOptions options;
+  options.in_child = [setting] {
+    setenv("LD_PRELOAD", CUT_RECEIVE_PATH, 1);
+    // the sanitizer runtime would refuse a library loaded before it
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("CUT_RECEIVE", setting, 1);
+  };
+  return options;
+}
+
+TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
+  Start(WithCutReceive("2 21"));
+  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  ASSERT_TRUE(vestrel_->WaitForOutput("  echo request\n"));
+  // Vestrel gets only the first 21 bytes of this one, so offsets 20 and 21 of
+  // its buffer still hold the echo request's type and code; then one more to
+  // show that nothing else was printed in between.
+  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
+  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
+  ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
+  EXPECT_EQ(vestrel_->Output(),
+            STARTED +
+                "Received 84 bytes from 192.0.2.7. ICMP type 8, code 0\n"
+                "  echo request\n"
+                "Received 21 bytes from 192.0.2.7. Too short for an ICMP type "
+                "and code\n"
+                "Received 84 bytes from 192.0.2.7. ICMP type 0, code 0\n"
+                "  echo reply\n");
+}
+
+TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
+  Start(WithCutReceive("1 fail"));
+  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  std::optional<int> status = vestrel_->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 255);
+  EXPECT_EQ(vestrel_->Output(), STARTED);
+  EXPECT_EQ(vestrel_->Errors(), "recvfrom: Input/output error\n");
+}
+
+TEST_F(VestrelTest, InterruptedWaitEndsWithStatus1AndNoMessage) {
+  test::StartOptions options;
+  options.interruptible = true;
+  Start(std::move(options));
+  // A signal that comes before the wait has begun is handled and lost; send
+  // again until one interrupts it.
+  std::optional<int> status;
+  for (int attempt = 0; attempt < 100 && !status; ++attempt) {
+    vestrel_->Signal(SIGUSR1);
+    status = vestrel_->Wait(test::Duration(50));
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(vestrel_->Output(), STARTED);
+  EXPECT_EQ(vestrel_->Errors(), "");
+}
+
+TEST_F(VestrelTest, SocketBeyondTheReadSetEndsWithStatus1BeforeWaiting) {
+  // Descriptors up to FD_SETSIZE - 1 taken, so the raw socket gets FD_SETSIZE.
+  test::StartOptions options;
+  options.in_child = [] {
+    rlimit limit{FD_SETSIZE + 64, FD_SETSIZE + 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) _exit(125);
+    for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
+  };
+  test::Program vestrel(Vestrel_PATH, std::move(options));
+  std::optional<int> status = vestrel.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(vestrel.Output(), BANNER + "ICMP socket assigned is " +
+                                  std::to_string(FD_SETSIZE) + "\n");
+  EXPECT_EQ(vestrel.Errors(), "");
+}
+
+TEST_F(VestrelTest, WithoutRawSocketRightsPrintsBannerAndEndsWithStatus1) {
+  test::StartOptions options;
+  options.as_nobody = true;
+  test::Program vestrel(Vestrel_PATH, std::move(options));
+  std::optional<int> status = vestrel.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(vestrel.Output(), BANNER);
+  EXPECT_EQ(vestrel.Errors(), "ICMP socket(): Operation not permitted\n");
+}
+
+}  // namespace
