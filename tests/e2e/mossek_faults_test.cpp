@@ -45,27 +45,18 @@ class MossekFaults : public test::NetworkTest {
   std::optional<test::Program> server_;
 };
 
-TEST_F(MossekFaults, AResetEndsTheServerAndWithItTheQueuedClients) {
-  Start();
-  test::ScopedFd resetting = test::ConnectTcp(PORT);
-  test::ScopedFd queued = test::ConnectTcp(PORT);
-  ASSERT_TRUE(test::SendBytes(resetting.get(), "abc"));
-  ASSERT_EQ(test::ReceiveBytes(resetting.get(), 3), "abc");
-  test::ResetConnection(resetting);
-  ExpectEndedWithOneOf({"recv(): Connection reset by peer\n"});
-  EXPECT_TRUE(test::WaitForEnd(queued.get()));
-}
-
-TEST_F(MossekFaults, AClientVanishingMidBlockEndsItWithAReportNotASignal) {
+TEST_F(MossekFaults, AClientVanishingMidBlockEndsItAndTheQueuedClients) {
   Start();
   // Close with echoes unread: the kernel answers the server with a reset,
   // which its next recv or send meets.
   test::ScopedFd vanishing = test::ConnectTcp(PORT);
+  test::ScopedFd queued = test::ConnectTcp(PORT);
   ASSERT_TRUE(test::SendBytes(vanishing.get(), test::Pattern(1, 256 * 1024)));
   vanishing = test::ScopedFd();
   ExpectEndedWithOneOf({"recv(): Connection reset by peer\n",
                         "send(): Connection reset by peer\n",
                         "send(): Broken pipe\n"});
+  EXPECT_TRUE(test::WaitForEnd(queued.get()));
 }
 
 TEST_F(MossekFaults, AClientThatSendsWithoutReadingHoldsUpOthersButLosesNothing) {

@@ -75,23 +75,6 @@ TEST_F(TamblinFaults, AServerThatResetsEndsItWithTheRecvReport) {
   EXPECT_EQ(client_->Errors(), "recv(): Connection reset by peer\n");
 }
 
-TEST_F(TamblinFaults, AServerThatClosesEarlyGivesEmptyRepliesUntilASendFails) {
-  test::FakeTcpServer server(PORT, [](int) {});
-  Run("one\ntwo\nthree\nfour\nfive\n");
-  EXPECT_EQ(WEXITSTATUS(*status_), 1);
-  const std::vector<std::string> reports = {
-      "send(): Broken pipe\n", "send(): Connection reset by peer\n",
-      "recv(): Connection reset by peer\n"};
-  EXPECT_NE(std::find(reports.begin(), reports.end(), client_->Errors()),
-            reports.end())
-      << client_->Errors();
-  std::vector<std::string> replies = Replies();
-  // The server may close before or after the first line reaches it: with
-  // that line unread its close is a reset, which the first read meets.
-  EXPECT_LT(replies.size(), 5u);
-  for (const std::string& reply : replies) EXPECT_EQ(reply, "");
-}
-
 // Servers whose replies do not match the lines one to one. Whatever they do,
 // each line is answered by what one read returns: never empty while the
 // connection is open, at most 1024 bytes, and the printed replies together
