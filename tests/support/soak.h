@@ -164,6 +164,26 @@ inline std::string Exchange(int socket_fd, std::string_view payload,
   return received;
 }
 
+// True once a socket of this network namespace is bound to UDP `port`
+// (/proc/net/udp lists it), false when none is within `timeout`. For a
+// server whose output is in a file, where its start-up lines wait in the
+// buffer.
+inline bool WaitForUdpPort(uint16_t port, Duration timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream table("/proc/net/udp");
+    // "   0: 00000000:1BBC 00000000:0000 07 ...": slot, local address:port.
+    for (std::string line; std::getline(table, line);) {
+      unsigned local_port = 0;
+      if (sscanf(line.c_str(), " %*d: %*x:%x", &local_port) == 1 &&
+          local_port == port)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+}
+
 // The lines of `text` that begin with `prefix`.
 inline std::vector<std::string> LinesStartingWith(std::string_view text,
                                                   std::string_view prefix) {
