@@ -1,0 +1,96 @@
+// TCP echo server with a process per client: the parent waits with select()
+// and accepts, and a child forked for each connection echoes it to its end.
+#include "common/socket_tools.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Runs in the child: echoes `socket` until the client closes its side, then
+// closes it and returns. A failed read or send ends the child with status 1.
+void Service(int socket) {
+  printf("[%d] This is the child process working with socket %d\n", getpid(),
+         socket);
+  std::array<char, ECHO_BUFFER_SIZE> buffer;
+  for (;;) {
+    ssize_t received = recv(socket, buffer.data(), buffer.size(), 0);
+    if (received == -1) {
+      perror("recv()");
+      exit(1);
+    }
+    if (received == 0) {
+      printf("[%d] The client broke the connection\n", getpid());
+      close(socket);
+      return;
+    }
+    printf("[%d] Received %d bytes\n", getpid(), static_cast<int>(received));
+    if (SendAll(socket, buffer.data(), static_cast<size_t>(received)) == -1) {
+      perror("send()");
+      exit(1);
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  PrintBanner("Echo server (multi-client fork version)");
+  int listen_socket =
+      OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
+  if (!FitsInReadSet(listen_socket)) {
+    // select() could never watch it; fail the way the first wait would.
+    errno = EMFILE;
+    perror("select()");
+    exit(1);
+  }
+  // With SIGCHLD ignored the kernel reaps each child as it ends, so none is
+  // left a zombie; and an ignored signal never interrupts the wait below.
+  signal(SIGCHLD, SIG_IGN);
+  for (;;) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(listen_socket, &read_set);
+    printf("[%d] Waiting for connection\n", getpid());
+    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1) {
+      if (errno == EINTR) continue;  // a signal, not a failure: rebuild, wait
+      perror("select()");
+      exit(1);
+    }
+    if (!FD_ISSET(listen_socket, &read_set)) continue;
+    sockaddr_in peer_address{};
+    socklen_t peer_length = sizeof peer_address;
+    int client_socket =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
+               &peer_length);
+    if (client_socket == -1) {
+      perror("accept()");
+      exit(1);
+    }
+    printf("[%d] Received a TCP connection on socket %d from %s port %d\n",
+           getpid(), client_socket, inet_ntoa(peer_address.sin_addr),
+           ntohs(peer_address.sin_port));
+    printf("[%d] Forking...\n", getpid());
+    // Lines still buffered at the fork would be written again by the child.
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      close(listen_socket);  // only the parent accepts
+      Service(client_socket);
+      exit(0);  // the client closed its side: a normal end
+    }
+    if (child == -1) {
+      printf("Error! Can't fork!\n");
+    } else {
+      printf("[%d] Created child process with PID=%d\n", getpid(), child);
+    }
+    // Served by the child, or by nobody when the fork failed: either way the
+    // parent's copy must not hold the connection open.
+    close(client_socket);
+  }
+}

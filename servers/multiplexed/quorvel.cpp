@@ -1,0 +1,112 @@
+// TCP echo server for up to 16 clients in one process: it waits with select()
+// for the listening socket and every held client, and serves each ready one.
+#include "common/socket_tools.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+constexpr int MAX_CLIENTS = 16;
+
+// Slots 0 to count-1 hold the connected sockets, in the order they came,
+// except that a leaver's slot is filled by the last one.
+struct ClientTable {
+  std::array<int, MAX_CLIENTS> slots;
+  int count = 0;
+};
+
+// Echoes at most one buffer of what `socket` has queued. Returns 0, or -1 when
+// the client has gone and its socket is closed.
+int Service(int socket) {
+  int queued = 0;
+  if (ioctl(socket, FIONREAD, &queued) == -1) {
+    perror("ioctl()");
+    exit(1);
+  }
+  std::array<char, ECHO_BUFFER_SIZE> buffer;
+  // Ready with nothing queued means the client closed its side: a read of
+  // 0 bytes then returns 0, or the reset's error.
+  size_t request_size = static_cast<unsigned>(queued) > buffer.size()
+                            ? buffer.size()
+                            : static_cast<unsigned>(queued);
+  ssize_t received = recv(socket, buffer.data(), request_size, 0);
+  if (received == -1) {
+    perror("recv()");
+    exit(1);
+  }
+  if (received == 0) {
+    printf("TCP socket %d: The client broke the connection\n", socket);
+    close(socket);
+    return -1;
+  }
+  printf("TCP socket %d: received %d bytes\n", socket,
+         static_cast<int>(received));
+  if (SendAll(socket, buffer.data(), static_cast<size_t>(received)) == -1) {
+    perror("send()");
+    exit(1);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  PrintBanner("Echo server (multi-client single-process version)");
+  int listen_socket =
+      OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
+  if (!FitsInReadSet(listen_socket)) {
+    // select() could never watch it; fail the way the first wait would.
+    errno = EMFILE;
+    perror("select()");
+    exit(1);
+  }
+  ClientTable clients;
+  for (;;) {
+    // select() overwrote the set; rebuild it.
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(listen_socket, &read_set);
+    for (int i = 0; i < clients.count; ++i) FD_SET(clients.slots[i], &read_set);
+    printf("Waiting for connection%s\n",
+           clients.count == 0 ? "" : " or incoming data");
+    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1) {
+      if (errno == EINTR) continue;  // a signal, not a failure: rebuild, wait
+      perror("select()");
+      exit(1);
+    }
+    for (int i = 0; i < clients.count; ++i) {
+      if (FD_ISSET(clients.slots[i], &read_set) &&
+          Service(clients.slots[i]) == -1) {
+        // The moved client is served next pass, not this one.
+        clients.slots[i] = clients.slots[clients.count - 1];
+        --clients.count;
+      }
+    }
+    if (!FD_ISSET(listen_socket, &read_set)) continue;
+    sockaddr_in peer_address{};
+    socklen_t peer_length = sizeof peer_address;
+    int client_socket =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
+               &peer_length);
+    if (client_socket == -1) {
+      perror("accept()");
+      exit(1);
+    }
+    printf("Received a TCP connection on socket %d from %s port %d\n",
+           client_socket, inet_ntoa(peer_address.sin_addr),
+           ntohs(peer_address.sin_port));
+    // A socket that select() cannot watch is turned away like the 17th client.
+    if (clients.count == MAX_CLIENTS || !FitsInReadSet(client_socket)) {
+      close(client_socket);
+      continue;
+    }
+    clients.slots[clients.count] = client_socket;
+    ++clients.count;
+  }
+}

@@ -1,0 +1,438 @@
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/child_setup.h"
+#include "tests/support/network.h"
+#include "tests/support/observe.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedFd;
+
+constexpr uint16_t PORT = 7007;
+
+std::string StartText(int listen_socket) {
+  return "Echo server (multi-client fork version)\n"
+         "Echo suite " SUITE_VERSION
+         ", IPv4 socket service tools\n\n"
+         "TCP socket assigned is " +
+         std::to_string(listen_socket) + "\nUsing port number " +
+         std::to_string(PORT) + "\n";
+}
+
+std::string Line(pid_t pid, const std::string& text) {
+  return "[" + std::to_string(pid) + "] " + text + "\n";
+}
+
+std::string Waiting(pid_t parent) {
+  return Line(parent, "Waiting for connection");
+}
+
+// The parent's lines from accepting a connection on socket 4 (the only one it
+// ever holds, as it closes each after the fork) to forking for it.
+std::string AcceptedAndForking(pid_t parent, const ScopedFd& client) {
+  return Line(parent,
+              "Received a TCP connection on socket 4 from 127.0.0.1 "
+              "port " +
+                  std::to_string(test::LocalPort(client.get()))) +
+         Line(parent, "Forking...");
+}
+
+std::string Created(pid_t parent, pid_t child) {
+  return Line(parent,
+              "Created child process with PID=" + std::to_string(child));
+}
+
+std::string Working(pid_t child) {
+  return Line(child, "This is the child process working with socket 4");
+}
+
+std::string Received(pid_t child, int count) {
+  return Line(child, "Received " + std::to_string(count) + " bytes");
+}
+
+std::string Broke(pid_t child) {
+  return Line(child, "The client broke the connection");
+}
+
+// The whole lines that process `pid` printed, in order; pid 0 stands for the
+// lines without a "[pid] " prefix.
+std::string LinesOf(std::string_view output, pid_t pid) {
+  std::string lines;
+  for (size_t end; (end = output.find('\n')) != std::string_view::npos;
+       output.remove_prefix(end + 1)) {
+    std::string_view line = output.substr(0, end + 1);
+    pid_t owner = 0;
+    if (line.starts_with('['))
+      std::from_chars(line.data() + 1, line.data() + line.size(), owner);
+    if (owner == pid) lines += line;
+  }
+  return lines;
+}
+
+// Every process that printed a line, in the order of its first line; 0 for
+// the lines without a prefix.
+std::vector<pid_t> Printers(const std::string& output) {
+  std::vector<pid_t> printers;
+  for (size_t start = 0, end;
+       (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    pid_t owner = 0;
+    if (output[start] == '[')
+      std::from_chars(output.data() + start + 1, output.data() + end, owner);
+    if (std::find(printers.begin(), printers.end(), owner) == printers.end())
+      printers.push_back(owner);
+  }
+  return printers;
+}
+
+class BrannixTest : public test::NetworkTest {
+ protected:
+  void SetUp() override {
+    test::NetworkTest::SetUp();
+    // Children that outlive the server come to the test, which can then read
+    // their exit status and must reap them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    bool all_ended = test::PollUntil([] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return test::ChildrenOf(getpid()).empty();
+    });
+    if (all_ended) return;
+    for (pid_t orphan : test::ChildrenOf(getpid())) {
+      kill(orphan, SIGKILL);
+      waitpid(orphan, nullptr, 0);
+    }
+    ADD_FAILURE() << "a child of the server did not end with its client";
+  }
+
+  void Start(test::StartOptions options = {}) {
+    options.args = {std::to_string(PORT)};
+    server_ = std::make_unique<test::Program>(Brannix_PATH, options);
+  }
+
+  pid_t Parent() const { return server_->pid(); }
+
+  // Waits until process `pid` (0: the unprefixed lines) has printed exactly
+  // `expected`: nothing missing, nothing more.
+  ::testing::AssertionResult Printed(pid_t pid, const std::string& expected) {
+    std::string lines;
+    test::PollUntil([&] {
+      lines = LinesOf(server_->Output(), pid);
+      return lines.size() >= expected.size();
+    });
+    if (lines == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "printed:\n"
+                                         << lines << "\nexpected:\n"
+                                         << expected;
+  }
+
+  // The process id of the next child the parent announces, or -1.
+  pid_t NextChild() {
+    pid_t child = -1;
+    test::PollUntil([&] {
+      std::string parent_lines = LinesOf(server_->Output(), Parent());
+      size_t at = 0;
+      const std::string_view marker = "Created child process with PID=";
+      for (int seen = 0; seen <= children_seen_; ++seen) {
+        at = parent_lines.find(marker, at);
+        if (at == std::string::npos) return false;
+        at += marker.size();
+      }
+      child = std::stoi(parent_lines.substr(at));
+      return true;
+    });
+    if (child != -1) ++children_seen_;
+    return child;
+  }
+
+  std::unique_ptr<test::Program> server_;
+  int children_seen_ = 0;
+};
+
+TEST_F(BrannixTest, OneClientFromStartToEnd) {
+  test::StartOptions options;
+  options.interruptible = true;
+  Start(options);
+  const pid_t parent = Parent();
+  ASSERT_TRUE(Printed(parent, Waiting(parent)));
+  ASSERT_TRUE(test::WaitUntilInSelect(parent));
+  server_->Signal(SIGUSR1);
+  std::string parent_lines = Waiting(parent) + Waiting(parent);
+  ASSERT_TRUE(Printed(parent, parent_lines));
+
+  ScopedFd client = test::ConnectTcp(PORT);
+  pid_t child = NextChild();
+  ASSERT_NE(child, -1);
+  parent_lines += AcceptedAndForking(parent, client) + Created(parent, child) +
+                  Waiting(parent);
+  ASSERT_TRUE(Printed(parent, parent_lines));
+  ASSERT_TRUE(Printed(child, Working(child)));
+  // Each keeps only its own copy: the parent the listening socket 3, the
+  // child the connection 4.
+  EXPECT_EQ(test::OpenDescriptors(parent), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(test::OpenDescriptors(child), (std::vector<int>{0, 1, 2, 4}));
+
+  ASSERT_TRUE(test::SendBytes(client.get(), "hello"));
+  EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "hello");
+  ASSERT_TRUE(test::SendBytes(client.get(), test::AllByteValues()));
+  EXPECT_EQ(test::ReceiveBytes(client.get(), 256), test::AllByteValues());
+  client = ScopedFd();
+  EXPECT_TRUE(Printed(child, Working(child) + Received(child, 5) +
+                                 Received(child, 256) + Broke(child)));
+  EXPECT_TRUE(test::WaitUntilGone(child));  // reaped, not left a zombie
+
+  // The child's end woke nothing: the next line is the next connection's.
+  ScopedFd next = test::ConnectTcp(PORT);
+  pid_t next_child = NextChild();
+  ASSERT_NE(next_child, -1);
+  parent_lines += AcceptedAndForking(parent, next) +
+                  Created(parent, next_child) + Waiting(parent);
+  EXPECT_TRUE(Printed(parent, parent_lines));
+  EXPECT_TRUE(Printed(0, StartText(3)));
+}
+
+struct EndCase {
+  const char* name;
+  bool reset;             // the client resets instead of closing
+  const char* last_line;  // the child's line after its first, if any
+  const char* errors;
+  int status;
+};
+
+void PrintTo(const EndCase& end, std::ostream* out) { *out << end.name; }
+
+class BrannixEndTest : public BrannixTest,
+                       public ::testing::WithParamInterface<EndCase> {};
+
+// The server is ended first, so the child's status comes to the test; that
+// the child carries on alone is part of the claim.
+TEST_P(BrannixEndTest, ChildEndsWithItsClientAndOutlivesTheParent) {
+  const EndCase& end = GetParam();
+  Start();
+  ScopedFd client = test::ConnectTcp(PORT);
+  pid_t child = NextChild();
+  ASSERT_NE(child, -1);
+  ASSERT_TRUE(Printed(child, Working(child)));
+  server_->Signal(SIGKILL);
+  ASSERT_TRUE(server_->Wait().has_value());
+
+  if (end.reset) {
+    test::ResetConnection(client);
+  } else {
+    client = ScopedFd();
+  }
+  int status = 0;
+  ASSERT_TRUE(test::PollUntil(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_EQ(test::ExitCode(status), end.status);
+  EXPECT_TRUE(Printed(
+      child, Working(child) +
+                 (*end.last_line == '\0' ? "" : Line(child, end.last_line))));
+  EXPECT_EQ(server_->Errors(), end.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrannixEndTest,
+    ::testing::ValuesIn(std::vector<EndCase>{
+        {"ConnectAndClose", false, "The client broke the connection", "", 0},
+        {"Reset", true, "", "recv(): Connection reset by peer\n", 1},
+    }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(BrannixTest, ThreeThousandQueuedBytesAreEchoedInThreeReads) {
+  Start();
+  ScopedFd client = test::ConnectTcp(PORT);
+  pid_t child = NextChild();
+  ASSERT_NE(child, -1);
+  ASSERT_TRUE(Printed(child, Working(child)));
+
+  // Stopped, the child finds all 3000 bytes queued when it next reads.
+  kill(child, SIGSTOP);
+  ASSERT_TRUE(test::WaitForProcessState(child, 'T'));
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  ASSERT_TRUE(test::SendBytes(client.get(), bytes));
+  ASSERT_TRUE(test::WaitUntilDelivered(client.get()));
+  kill(child, SIGCONT);
+  EXPECT_EQ(test::ReceiveBytes(client.get(), 3000), bytes);
+  EXPECT_TRUE(Printed(child, Working(child) + Received(child, 1024) +
+                                 Received(child, 1024) + Received(child, 952)));
+}
+
+TEST_F(BrannixTest, ClientsAreServedAtOnceAndOnlyTheResetChildEnds) {
+  Start();
+  ScopedFd silent = test::ConnectTcp(PORT);
+  pid_t silent_child = NextChild();
+  ASSERT_NE(silent_child, -1);
+  ScopedFd resetter = test::ConnectTcp(PORT);
+  pid_t reset_child = NextChild();
+  ASSERT_NE(reset_child, -1);
+  ASSERT_TRUE(Printed(reset_child, Working(reset_child)));
+  test::ResetConnection(resetter);
+  EXPECT_TRUE(test::WaitUntilGone(reset_child));
+  EXPECT_TRUE(test::PollUntil([&] {
+    return server_->Errors() == "recv(): Connection reset by peer\n";
+  }));
+
+  // While the silent client says nothing, later ones are served at once.
+  std::vector<ScopedFd> others;
+  std::vector<pid_t> other_children;
+  for (const char* message : {"first", "second"}) {
+    others.push_back(test::ConnectTcp(PORT));
+    other_children.push_back(NextChild());
+    ASSERT_NE(other_children.back(), -1);
+    ASSERT_TRUE(test::SendBytes(others.back().get(), message));
+    EXPECT_EQ(test::ReceiveBytes(others.back().get(), strlen(message)),
+              message);
+  }
+  ASSERT_TRUE(test::SendBytes(silent.get(), "at last"));
+  EXPECT_EQ(test::ReceiveBytes(silent.get(), 7), "at last");
+
+  EXPECT_TRUE(server_->Running());
+  EXPECT_TRUE(Printed(reset_child, Working(reset_child)));
+  EXPECT_TRUE(
+      Printed(silent_child, Working(silent_child) + Received(silent_child, 7)));
+  EXPECT_TRUE(Printed(other_children[0], Working(other_children[0]) +
+                                             Received(other_children[0], 5)));
+  EXPECT_TRUE(Printed(other_children[1], Working(other_children[1]) +
+                                             Received(other_children[1], 6)));
+}
+
+// Fully buffered output: each child would write again whatever the parent
+// had buffered when it was forked.
+TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
+  test::StartOptions options;
+  options.output_to_file = true;
+  Start(options);
+  std::vector<uint16_t> client_ports;
+  for (size_t served = 1; served <= 3; ++served) {
+    ScopedFd client = test::ConnectTcp(PORT);
+    client_ports.push_back(test::LocalPort(client.get()));
+    ASSERT_TRUE(test::SendBytes(client.get(), "x"));
+    EXPECT_EQ(test::ReceiveBytes(client.get(), 1), "x");
+    client = ScopedFd();
+    // A child's lines reach the file when it ends.
+    ASSERT_TRUE(test::PollUntil([&] {
+      return test::CountOf(server_->Output(),
+                           "The client broke the connection\n") == served;
+    }));
+  }
+
+  const std::string output = server_->Output();
+  const pid_t parent = Parent();
+  std::vector<pid_t> printers = Printers(output);
+  ASSERT_EQ(printers.size(), 5u) << output;  // unprefixed, parent, 3 children
+  EXPECT_EQ(printers[0], 0);
+  EXPECT_EQ(printers[1], parent);
+  EXPECT_EQ(LinesOf(output, 0), StartText(3));
+  // What the parent has flushed: everything up to its last fork.
+  std::string parent_lines;
+  for (size_t i = 0; i < 3; ++i) {
+    parent_lines += Waiting(parent) +
+                    Line(parent,
+                         "Received a TCP connection on socket 4 from "
+                         "127.0.0.1 port " +
+                             std::to_string(client_ports[i])) +
+                    Line(parent, "Forking...");
+    if (i < 2) parent_lines += Created(parent, printers[2 + i]);
+  }
+  EXPECT_EQ(LinesOf(output, parent), parent_lines);
+  for (size_t i = 2; i < 5; ++i) {
+    pid_t child = printers[i];
+    EXPECT_EQ(LinesOf(output, child),
+              Working(child) + Received(child, 1) + Broke(child));
+  }
+}
+
+TEST_F(BrannixTest, FailedForkTurnsTheClientAwayAndTheServerGoesOn) {
+  test::StartOptions options;
+  options.as_nobody = true;  // the process limit binds only the unprivileged
+  options.in_child = [] {
+    // Counted per user: the server itself uses up a limit of one.
+    rlimit processes{};
+    getrlimit(RLIMIT_NPROC, &processes);
+    processes.rlim_cur = 1;
+    setrlimit(RLIMIT_NPROC, &processes);
+  };
+  Start(options);
+  const pid_t parent = Parent();
+  std::string expected = StartText(3) + Waiting(parent);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ScopedFd client = test::ConnectTcp(PORT);
+    EXPECT_TRUE(test::WaitForEnd(client.get()));
+    // Socket 4 each time: the failed one was closed.
+    expected += AcceptedAndForking(parent, client) + "Error! Can't fork!\n" +
+                Waiting(parent);
+    std::string output;
+    test::PollUntil([&] {
+      output = server_->Output();
+      return output.size() >= expected.size();
+    });
+    ASSERT_EQ(output, expected);
+  }
+  EXPECT_TRUE(server_->Running());
+}
+
+TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
+  test::StartOptions options;
+  options.output_to_file = true;  // hundreds of lines, never a full terminal
+  Start(options);
+  const pid_t parent = Parent();
+  auto serve_one = [] {
+    ScopedFd client = test::ConnectTcp(PORT);
+    return test::SendBytes(client.get(), "x") &&
+           test::ReceiveBytes(client.get(), 1) == "x";
+  };
+  auto children_served = [&] {
+    return test::CountOf(server_->Output(),
+                         "The client broke the connection\n");
+  };
+  ASSERT_TRUE(serve_one());
+  ASSERT_TRUE(test::PollUntil([&] { return children_served() == 1; }));
+  ASSERT_TRUE(
+      test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }));
+  const std::vector<int> descriptors_before = test::OpenDescriptors(parent);
+
+  constexpr size_t CONNECTIONS = 300;
+  for (size_t i = 0; i < CONNECTIONS; ++i) ASSERT_TRUE(serve_one()) << i;
+  EXPECT_TRUE(test::PollUntil(
+      [&] { return children_served() == CONNECTIONS + 1; }, 30s));
+  EXPECT_TRUE(test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }))
+      << test::ChildrenOf(parent).size()
+      << " children left, zombies among them";
+  EXPECT_EQ(test::OpenDescriptors(parent), descriptors_before);
+}
+
+TEST_F(BrannixTest, ListeningSocketBeyondTheReadSetEndsTheServer) {
+  test::StartOptions options;
+  options.in_child = [] { test::OccupyDescriptorsBelow(1024); };
+  Start(options);
+  std::optional<int> status = server_->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(server_->Output(), StartText(1024));
+  EXPECT_EQ(server_->Errors(), "select(): Too many open files\n");
+}
+
+}  // namespace
