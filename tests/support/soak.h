@@ -77,15 +77,21 @@ struct Census {
   long resident_kib = -1;
 };
 
+// Only the open descriptors of `pid`: cheap enough to sample while it works.
+inline int CountDescriptors(pid_t pid) {
+  int count = 0;
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
 inline Census TakeCensus(pid_t pid) {
   Census census;
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fd_dir.c_str())) {
-    census.descriptors = 0;
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++census.descriptors;
-    closedir(dir);
-  }
+  census.descriptors = CountDescriptors(pid);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) census.resident_kib = atol(line.c_str() + 6);
@@ -182,6 +188,16 @@ inline bool WaitForUdpPort(uint16_t port, Duration timeout = 10s) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     usleep(10000);
   }
+}
+
+// True when the peer ends the connection (an orderly end or a reset) within
+// `timeout` without sending a single byte.
+inline bool EndsWithoutAByte(int socket_fd, Duration timeout = 10s) {
+  pollfd fd{socket_fd, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char byte;
+  ssize_t n = recv(socket_fd, &byte, 1, 0);
+  return n == 0 || (n == -1 && errno == ECONNRESET);
 }
 
 // The lines of `text` that begin with `prefix`.
