@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   for (;;) {
     sockaddr_in peer_address{};
     socklen_t peer_length = sizeof peer_address;
-    int client_socket = accept(
-        listen_socket, reinterpret_cast<sockaddr*>(&peer_address), &peer_length);
+    int client_socket =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
+               &peer_length);
     if (client_socket == -1) {
       perror("accept()");
       exit(1);

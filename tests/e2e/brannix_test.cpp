@@ -368,6 +368,9 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
 TEST_F(BrannixTest, FailedForkTurnsTheClientAwayAndTheServerGoesOn) {
   test::StartOptions options;
   options.as_nobody = true;  // the process limit binds only the unprivileged
+  // A user of its own: other tests' unprivileged programs running at the same
+  // time must not count against this one's limit.
+  options.nobody_id = 65533;
   options.in_child = [] {
     // Counted per user: the server itself uses up a limit of one.
     rlimit processes{};

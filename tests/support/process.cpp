@@ -90,8 +90,8 @@ Program::Program(const std::string& path, StartOptions options) {
       // Opened while still root: the build tree may sit in a folder that
       // nobody cannot enter.
       int program = open(path.c_str(), O_PATH | O_CLOEXEC);
-      if (program == -1 || setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
-          setuid(65534) == -1)
+      if (program == -1 || setgroups(0, nullptr) == -1 ||
+          setgid(options.nobody_id) == -1 || setuid(options.nobody_id) == -1)
         _exit(126);
       execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
       _exit(127);

@@ -20,7 +20,9 @@ using Duration = std::chrono::milliseconds;
 struct StartOptions {
   std::vector<std::string> args;
   bool output_to_file = false;  // stdout to a file: full buffering
-  bool as_nobody = false;       // run as uid and gid 65534
+  bool as_nobody = false;       // run as an unprivileged user, by default
+  unsigned nobody_id = 65534;   // uid and gid 65534; a test that counts the
+                                // user's processes takes an id of its own
   bool interruptible = false;   // SIGUSR1 gets a handler: it causes EINTR
   // More set-up just before exec, after every descriptor above 2 was closed
   // (so descriptors it opens are the program's only extra ones).
