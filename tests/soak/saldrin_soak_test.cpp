@@ -1,6 +1,8 @@
 // Saldrin under a long stream of datagrams from several senders, each keeping
 // a few in flight so that the server's queue never overflows: every datagram
 // must come back once, to its own sender, byte for byte.
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t PORT = 7400;
 constexpr int SENDERS = 8;
-constexpr int WINDOW = 8;  // datagrams in flight per sender
+// Datagrams in flight per sender: all senders' together (up to 32 of some
+// 4 KiB each, as the kernel counts them) must fit in the server's default
+// receive buffer, or the kernel drops some before the server could take them.
+constexpr int WINDOW = 4;
 constexpr size_t HEADER = 8;
 
 // Datagram `sequence` of sender `sender`: who and which, then a pattern of a
@@ -29,6 +34,26 @@ std::string Datagram(uint32_t sender, uint32_t sequence) {
   memcpy(bytes.data() + 4, &sequence, 4);
   return bytes + test::Pattern(sender * 1000003u + sequence,
                                (sequence * 131u + sender * 17u) % 2000u);
+}
+
+// Udp RcvbufErrors of this network namespace (/proc/net/snmp).
+std::string UdpBufferDrops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  for (std::string line; std::getline(snmp, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    values = line;
+  }
+  std::istringstream name_words(names);
+  std::istringstream value_words(values);
+  for (std::string name, value; name_words >> name && value_words >> value;)
+    if (name == "RcvbufErrors") return value;
+  return "?";
 }
 
 class SaldrinSoak : public test::NetworkTest {};
@@ -61,7 +86,9 @@ TEST_F(SaldrinSoak, EveryDatagramIsAnsweredOnceToItsOwnSenderIntact) {
   while (answered < quota * SENDERS) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     ASSERT_LT(std::chrono::steady_clock::now() - last_reply, 10s)
-        << "no reply for 10 s; " << answered << " answered so far";
+        << "no reply for 10 s; " << answered << " answered so far; "
+        << "datagrams the kernel dropped for a full buffer: "
+        << UdpBufferDrops();
     std::vector<pollfd> fds;
     for (int s = 0; s < SENDERS; ++s) {
       Sender& sender = senders[s];
