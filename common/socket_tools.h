@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "common/suite_constants.h"
@@ -35,6 +36,14 @@ uint16_t ChoosePort(const char* port_argument, const char* protocol_name);
 // TCP listening. Announces the descriptor before choosing the port. Any failure
 // is reported and ends the process with status 1.
 int OpenServerSocket(SocketKind kind, const char* port_argument);
+
+// For a server that waits with select(): a socket that no read set can hold
+// ends the process as its first wait would fail, with "select()" and EMFILE.
+void RequireRoomInReadSet(int server_socket);
+
+// Accepts one connection on `listen_socket` and fills in the peer's address.
+// A failed accept is reported with "accept()" and ends the process with 1.
+int AcceptConnection(int listen_socket, sockaddr_in* peer_address);
 
 // Sends the whole block. A blocking send can stop part-way when a signal
 // arrives; the rest is sent, so no echoed byte is lost. Returns 0, or -1 with

@@ -43,12 +43,7 @@ int main(int argc, char** argv) {
   PrintBanner("Echo server (multi-client fork version)");
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
-  if (!FitsInReadSet(listen_socket)) {
-    // select() could never watch it; fail the way the first wait would.
-    errno = EMFILE;
-    perror("select()");
-    exit(1);
-  }
+  RequireRoomInReadSet(listen_socket);
   // With SIGCHLD ignored the kernel reaps each child as it ends, so none is
   // left a zombie; and an ignored signal never interrupts the wait below.
   signal(SIGCHLD, SIG_IGN);
@@ -64,14 +59,7 @@ int main(int argc, char** argv) {
     }
     if (!FD_ISSET(listen_socket, &read_set)) continue;
     sockaddr_in peer_address{};
-    socklen_t peer_length = sizeof peer_address;
-    int client_socket =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
-               &peer_length);
-    if (client_socket == -1) {
-      perror("accept()");
-      exit(1);
-    }
+    int client_socket = AcceptConnection(listen_socket, &peer_address);
     printf("[%d] Received a TCP connection on socket %d from %s port %d\n",
            getpid(), client_socket, inet_ntoa(peer_address.sin_addr),
            ntohs(peer_address.sin_port));

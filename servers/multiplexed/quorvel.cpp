@@ -60,12 +60,7 @@ int main(int argc, char** argv) {
   PrintBanner("Echo server (multi-client single-process version)");
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
-  if (!FitsInReadSet(listen_socket)) {
-    // select() could never watch it; fail the way the first wait would.
-    errno = EMFILE;
-    perror("select()");
-    exit(1);
-  }
+  RequireRoomInReadSet(listen_socket);
   ClientTable clients;
   for (;;) {
     // select() overwrote the set; rebuild it.
@@ -90,14 +85,7 @@ int main(int argc, char** argv) {
     }
     if (!FD_ISSET(listen_socket, &read_set)) continue;
     sockaddr_in peer_address{};
-    socklen_t peer_length = sizeof peer_address;
-    int client_socket =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
-               &peer_length);
-    if (client_socket == -1) {
-      perror("accept()");
-      exit(1);
-    }
+    int client_socket = AcceptConnection(listen_socket, &peer_address);
     printf("Received a TCP connection on socket %d from %s port %d\n",
            client_socket, inet_ntoa(peer_address.sin_addr),
            ntohs(peer_address.sin_port));

@@ -18,14 +18,7 @@ int main(int argc, char** argv) {
   std::array<char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {
     sockaddr_in peer_address{};
-    socklen_t peer_length = sizeof peer_address;
-    int client_socket =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer_address),
-               &peer_length);
-    if (client_socket == -1) {
-      perror("accept()");
-      exit(1);
-    }
+    int client_socket = AcceptConnection(listen_socket, &peer_address);
     printf("Received a TCP connection on socket %d from %s port %d\n",
            client_socket, inet_ntoa(peer_address.sin_addr),
            ntohs(peer_address.sin_port));

@@ -46,12 +46,7 @@ int main(int argc, char** argv) {
   PrintBanner("Echo server (UDP)");
   int server_socket =
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
-  if (!FitsInReadSet(server_socket)) {
-    // select() could never watch it; fail as the wait itself would.
-    errno = EMFILE;
-    perror("select()");
-    exit(1);
-  }
+  RequireRoomInReadSet(server_socket);
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);

@@ -1,6 +1,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "tests/support/network.h"
@@ -199,5 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "etc/services file\n",
                      ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(MossekTest, FailedAcceptEndsTheServer) {
+  test::StartOptions options;
+  options.in_child = [] {
+    // Room for the standard streams and the listening socket, not one more.
+    rlimit descriptors{4, 4};
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+    // The leak checker of a sanitizer build needs descriptors at the end too.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  };
+  auto server = StartServer(options);
+  ScopedFd client = ConnectTcp(PORT);
+  auto status = server->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(server->Errors(), "accept(): Too many open files\n");
+}
 
 }  // namespace
