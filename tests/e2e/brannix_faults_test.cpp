@@ -194,7 +194,7 @@ void StopPlaceholder(pid_t pid) {
 
 TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
   // Three processes for the server's user: the server and two placeholders
-  // use them up, so a fork fails until a placeholder goes.
+  // use them up, so a fork fails until the placeholders go.
   const std::string path = Brannix_PATH;
   std::vector<std::string> args = {path, std::to_string(PORT)};
   test::StartOptions options;
@@ -230,13 +230,18 @@ TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
     client = test::ScopedFd();
     EXPECT_TRUE(ChildrenGone());
   };
+  // Both placeholders go when the limit is to lift: a sanitizer build's child
+  // also needs a process of the user for its leak check at exit.
+  auto free_up = [&] {
+    for (pid_t placeholder : placeholders) StopPlaceholder(placeholder);
+    placeholders.clear();
+  };
   turned_away();
-  StopPlaceholder(placeholders.back());
-  placeholders.pop_back();
+  free_up();
   served();
-  placeholders.push_back(StartPlaceholder());
+  placeholders = {StartPlaceholder(), StartPlaceholder()};
   turned_away();
-  for (pid_t placeholder : placeholders) StopPlaceholder(placeholder);
+  free_up();
   served();
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Errors(), "");
