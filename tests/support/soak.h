@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -98,8 +99,16 @@ inline Census TakeCensus(pid_t pid) {
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Plain read(): a process may end while it is read, and a stream would
+    // throw on that.
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int stat_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stat_fd == -1) continue;
+    char stat_text[1024];
+    ssize_t length = read(stat_fd, stat_text, sizeof stat_text - 1);
+    close(stat_fd);
+    if (length <= 0) continue;
+    std::string text(stat_text, static_cast<size_t>(length));
     // pid (comm) state ppid ...: comm may hold blanks, so read after the ')'.
     size_t close = text.rfind(')');
     if (close == std::string::npos || close + 4 > text.size()) continue;
