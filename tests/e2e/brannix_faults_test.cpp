@@ -1,0 +1,250 @@
+// Brannix against clients that misbehave, a connection flood, and a process
+// limit: a fault ends at most its own child, the parent goes on, and the
+// clients that behave lose and gain no byte.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/network.h"
+#include "tests/support/soak.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t PORT = 7800;
+
+class BrannixFaults : public test::NetworkTest {
+ protected:
+  void Start(test::StartOptions options) {
+    options.args = {std::to_string(PORT)};
+    server_.emplace(Brannix_PATH, std::move(options));
+    ASSERT_TRUE(server_->WaitForOutput("Using port number 7800\n"));
+  }
+  // Until the parent has no child left.
+  bool ChildrenGone() {
+    for (int i = 0; i < 3000; ++i) {
+      if (test::TakeCensus(server_->pid()).children == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::optional<test::Program> server_;
+};
+
+// Lines of `text`, each with its line end.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
+  // Output in a file: the hog's echo prints thousands of lines.
+  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+  {
+    test::ScopedFd first = test::ConnectTcp(PORT);
+    ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
+    ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
+  }
+  ASSERT_TRUE(ChildrenGone());
+  const test::Census before = test::TakeCensus(server_->pid());
+  test::ScopedFd good = test::ConnectTcp(PORT);
+
+  test::ScopedFd resetting = test::ConnectTcp(PORT);
+  test::ScopedFd vanishing = test::ConnectTcp(PORT);
+  test::ScopedFd hog = test::ConnectTcp(PORT);
+  test::ScopedFd half_closing = test::ConnectTcp(PORT);
+  ASSERT_TRUE(test::SendBytes(resetting.get(), "abc"));
+  ASSERT_EQ(test::ReceiveBytes(resetting.get(), 3), "abc");
+  test::ResetConnection(resetting);
+  ASSERT_TRUE(test::SendBytes(vanishing.get(), test::Pattern(1, 256 * 1024)));
+  vanishing = test::ScopedFd();
+  // The hog sends far more than the buffers hold without reading: its child
+  // blocks in send, and nobody else notices.
+  const std::string hog_bytes = test::Pattern(2, 64 << 20);
+  size_t pushed = 0;
+  for (int idle = 0; idle < 300 && pushed < hog_bytes.size();) {
+    ssize_t n = send(hog.get(), hog_bytes.data() + pushed,
+                     hog_bytes.size() - pushed, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pushed += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      std::this_thread::sleep_for(1ms);
+      ++idle;
+    }
+  }
+  ASSERT_LT(pushed, hog_bytes.size());
+  const std::string half_bytes = test::Pattern(3, 100000);
+  ASSERT_TRUE(test::SendBytes(half_closing.get(), half_bytes));
+  shutdown(half_closing.get(), SHUT_WR);
+
+  const std::string good_bytes = test::Pattern(4, 1 << 20);
+  EXPECT_TRUE(test::Exchange(good.get(), good_bytes, 30s) == good_bytes);
+  EXPECT_TRUE(test::ReceiveBytes(half_closing.get(), half_bytes.size(), 30s) ==
+              half_bytes);
+  EXPECT_TRUE(test::WaitForEnd(half_closing.get()));
+  EXPECT_TRUE(test::Exchange(hog.get(), hog_bytes, 60s, nullptr, pushed) ==
+              hog_bytes);
+  hog = test::ScopedFd();
+  good = test::ScopedFd();
+  half_closing = test::ScopedFd();
+  ASSERT_TRUE(ChildrenGone());
+
+  // Two children failed, each with one report; the parent stayed.
+  std::vector<std::string> reports = Lines(server_->Errors());
+  ASSERT_EQ(reports.size(), 2u) << server_->Errors();
+  const std::vector<std::string> allowed = {
+      "recv(): Connection reset by peer\n",
+      "send(): Connection reset by peer\n", "send(): Broken pipe\n"};
+  for (const std::string& report : reports)
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), report), allowed.end())
+        << report;
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(test::TakeCensus(server_->pid()).descriptors, before.descriptors);
+}
+
+TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
+  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+  {
+    test::ScopedFd first = test::ConnectTcp(PORT);
+    ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
+    ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
+  }
+  ASSERT_TRUE(ChildrenGone());
+  const test::Census before = test::TakeCensus(server_->pid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    std::vector<test::ScopedFd> flood;
+    for (int i = 0; i < 1000; ++i) {
+      flood.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      ASSERT_NE(flood.back().get(), -1);
+      connect(flood.back().get(), reinterpret_cast<sockaddr*>(&address),
+              sizeof address);
+    }
+    test::ScopedFd during = test::ConnectTcp(PORT, 30s);
+    const std::string bytes = test::Pattern(5, 200000);
+    EXPECT_TRUE(test::Exchange(during.get(), bytes, 30s) == bytes);
+    // All of them go away at once, with a reset, so that no half-open
+    // connection keeps a child waiting for a client that is gone.
+    for (test::ScopedFd& socket_fd : flood) test::ResetConnection(socket_fd);
+  }
+  ASSERT_TRUE(ChildrenGone());
+  test::ScopedFd after = test::ConnectTcp(PORT);
+  const std::string bytes = test::Pattern(6, 200000);
+  EXPECT_TRUE(test::Exchange(after.get(), bytes, 30s) == bytes);
+  after = test::ScopedFd();
+  ASSERT_TRUE(ChildrenGone());
+  const test::Census census = test::TakeCensus(server_->pid());
+  EXPECT_EQ(census.descriptors, before.descriptors);
+  EXPECT_EQ(census.zombies, 0);
+  // A child whose client reset reports it and ends; no other report.
+  for (const std::string& report : Lines(server_->Errors()))
+    EXPECT_EQ(report, "recv(): Connection reset by peer\n");
+  EXPECT_TRUE(server_->Running());
+}
+
+// A user of its own for the server, so that no other test's processes count
+// against its process limit.
+constexpr uid_t SERVER_USER = 61717;
+
+// A process of SERVER_USER that only waits to be killed: it takes up one of
+// the user's processes.
+pid_t StartPlaceholder() {
+  int ready[2];
+  if (pipe(ready) == -1) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) == -1 || setgid(SERVER_USER) == -1 ||
+        setuid(SERVER_USER) == -1)
+      _exit(126);
+    (void)!write(ready[1], "u", 1);  // counted for the user from now on
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  (void)!read(ready[0], &byte, 1);
+  close(ready[0]);
+  return pid;
+}
+
+void StopPlaceholder(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
+  // Three processes for the server's user: the server and two placeholders
+  // use them up, so a fork fails until the placeholders go.
+  const std::string path = Brannix_PATH;
+  std::vector<std::string> args = {path, std::to_string(PORT)};
+  test::StartOptions options;
+  options.in_child = [path, args] {
+    rlimit processes{3, 3};
+    setrlimit(RLIMIT_NPROC, &processes);
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // Opened while still root: the build tree may be closed to others.
+    int program = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (program == -1 || setgroups(0, nullptr) == -1 ||
+        setgid(SERVER_USER) == -1 || setuid(SERVER_USER) == -1)
+      _exit(126);
+    execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
+    _exit(127);
+  };
+  Start(options);
+  std::vector<pid_t> placeholders = {StartPlaceholder(), StartPlaceholder()};
+
+  auto turned_away = [&] {
+    test::ScopedFd client = test::ConnectTcp(PORT);
+    test::SendBytes(client.get(), "x");
+    EXPECT_TRUE(test::EndsWithoutAByte(client.get()));
+    EXPECT_TRUE(server_->WaitForOutput("Error! Can't fork!\n"));
+  };
+  auto served = [&] {
+    test::ScopedFd client = test::ConnectTcp(PORT);
+    const std::string bytes = test::Pattern(7, 5000);
+    EXPECT_TRUE(test::Exchange(client.get(), bytes, 10s) == bytes);
+    EXPECT_TRUE(server_->WaitForOutput("] Created child process with PID="));
+    client = test::ScopedFd();
+    EXPECT_TRUE(ChildrenGone());
+  };
+  // Both placeholders go when the limit is to lift: a sanitizer build's child
+  // also needs a process of the user for its leak check at exit.
+  auto free_up = [&] {
+    for (pid_t placeholder : placeholders) StopPlaceholder(placeholder);
+    placeholders.clear();
+  };
+  turned_away();
+  free_up();
+  served();
+  placeholders = {StartPlaceholder(), StartPlaceholder()};
+  turned_away();
+  free_up();
+  served();
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Errors(), "");
+}
+
+}  // namespace
