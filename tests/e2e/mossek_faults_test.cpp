@@ -63,21 +63,10 @@ TEST_F(MossekFaults, AClientThatSendsWithoutReadingHoldsUpOthersButLosesNothing)
   Start(true);
   // 64 MiB is far more than the socket buffers on both sides hold, so the
   // server ends up blocked in its send until the hog reads. Push until the
-  // buffers have taken nothing for 300 ms.
+  // buffers take nothing more.
   const std::string hog_bytes = test::Pattern(2, 64 << 20);
   test::ScopedFd hog = test::ConnectTcp(PORT);
-  size_t pushed = 0;
-  for (int idle = 0; idle < 300 && pushed < hog_bytes.size();) {
-    ssize_t n = send(hog.get(), hog_bytes.data() + pushed,
-                     hog_bytes.size() - pushed, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      pushed += static_cast<size_t>(n);
-      idle = 0;
-    } else {
-      std::this_thread::sleep_for(1ms);
-      ++idle;
-    }
-  }
+  const size_t pushed = test::SendUntilStuck(hog.get(), hog_bytes);
   ASSERT_LT(pushed, hog_bytes.size()) << "the buffers took everything";
 
   test::ScopedFd waiting = test::ConnectTcp(PORT);

@@ -60,18 +60,7 @@ TEST_F(QuorvelFaults, AClientThatDoesNotReadHoldsUpOthersButNoByteIsLost) {
   test::ScopedFd hog = Held();
   test::ScopedFd other = Held();
   const std::string hog_bytes = test::Pattern(2, 64 << 20);
-  size_t pushed = 0;
-  for (int idle = 0; idle < 300 && pushed < hog_bytes.size();) {
-    ssize_t n = send(hog.get(), hog_bytes.data() + pushed,
-                     hog_bytes.size() - pushed, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      pushed += static_cast<size_t>(n);
-      idle = 0;
-    } else {
-      std::this_thread::sleep_for(1ms);
-      ++idle;
-    }
-  }
+  const size_t pushed = test::SendUntilStuck(hog.get(), hog_bytes);
   ASSERT_LT(pushed, hog_bytes.size()) << "the buffers took everything";
   // The server is stuck in the hog's send: the other client waits, and
   // half-closes meanwhile.

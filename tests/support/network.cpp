@@ -173,6 +173,22 @@ bool WaitForEnd(int socket_fd, Duration timeout) {
   }
 }
 
+size_t SendUntilStuck(int socket_fd, std::string_view bytes) {
+  size_t pushed = 0;
+  for (int idle = 0; idle < 300 && pushed < bytes.size();) {
+    ssize_t n = send(socket_fd, bytes.data() + pushed, bytes.size() - pushed,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pushed += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      std::this_thread::sleep_for(1ms);
+      ++idle;
+    }
+  }
+  return pushed;
+}
+
 void ResetConnection(ScopedFd& socket_fd) {
   linger abort_on_close{1, 0};
   setsockopt(socket_fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,

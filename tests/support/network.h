@@ -54,6 +54,10 @@ bool SendBytes(int socket, std::string_view bytes);
 std::string ReceiveBytes(int socket, size_t count, Duration timeout = 5s);
 // True when the peer ends the stream (after any bytes) within `timeout`.
 bool WaitForEnd(int socket, Duration timeout = 5s);
+// Sends as much of `bytes` as the socket buffers on both sides take without
+// the peer reading: stops once nothing more went in for 300 ms. Returns how
+// many bytes went.
+size_t SendUntilStuck(int socket, std::string_view bytes);
 // Aborts the connection with a reset instead of an orderly close.
 void ResetConnection(ScopedFd& socket);
 
