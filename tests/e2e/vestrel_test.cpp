@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/icmp_packets.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
 
@@ -27,19 +28,6 @@ const std::string BANNER =
 // Started with the standard streams alone, Vestrel gets descriptor 3.
 const std::string STARTED = BANNER + "ICMP socket assigned is 3\n";
 
-// RFC 1071: the ones' complement of the ones' complement sum of 16-bit words.
-uint16_t InternetChecksum(std::string_view bytes) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    uint32_t high = static_cast<unsigned char>(bytes[i]);
-    uint32_t low =
-        i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    sum += high << 8 | low;
-  }
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // An ICMP message of `length` bytes (at least the 8 of its header), zeros
 // behind the header, with a valid checksum so that the host answers an echo
 // request.
@@ -47,28 +35,8 @@ std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
   std::string message(length, '\0');
   message[0] = static_cast<char>(type);
   message[1] = static_cast<char>(code);
-  uint16_t checksum = InternetChecksum(message);
-  message[2] = static_cast<char>(checksum >> 8);
-  message[3] = static_cast<char>(checksum & 0xff);
+  test::StampIcmpChecksum(message);
   return message;
-}
-
-// An IPv4 datagram to 127.0.0.1 from `source`, its header carrying `options`
-// (a multiple of 4 bytes). Total length and header checksum stay 0: with
-// IP_HDRINCL Linux fills in both.
-std::string Ipv4Datagram(const char* source, std::string_view options,
-                         std::string_view payload) {
-  std::string header(20, '\0');
-  header[0] = static_cast<char>(0x40 | (20 + options.size()) / 4);
-  header[8] = 64;  // time to live
-  header[9] = IPPROTO_ICMP;
-  in_addr source_address{};
-  in_addr loopback{};
-  inet_pton(AF_INET, source, &source_address);
-  inet_pton(AF_INET, "127.0.0.1", &loopback);
-  header.replace(12, 4, reinterpret_cast<const char*>(&source_address), 4);
-  header.replace(16, 4, reinterpret_cast<const char*>(&loopback), 4);
-  return header + std::string(options) + std::string(payload);
 }
 
 void SendToLoopback(int socket_fd, std::string_view bytes) {
@@ -162,8 +130,8 @@ TEST_P(CraftedDatagramTest, ReportsTypeAndCodeBehindTheHeader) {
   const CraftedCase& row = GetParam();
   Start();
   SendWithOwnHeader(
-      Ipv4Datagram("192.0.2.7", row.options,
-                   IcmpMessage(row.type, row.code, row.icmp_length)));
+      test::Ipv4Datagram("192.0.2.7", row.options,
+                         IcmpMessage(row.type, row.code, row.icmp_length)));
   ASSERT_TRUE(vestrel_->WaitForOutput(row.report)) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(), STARTED + row.report);
 }
@@ -210,13 +178,14 @@ test::StartOptions WithCutReceive(const char* setting) {
 
 TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
   Start(WithCutReceive("2 21"));
-  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo request\n"));
   // Vestrel gets only the first 21 bytes of this one, so offsets 20 and 21 of
   // its buffer still hold the echo request's type and code; then one more to
   // show that nothing else was printed in between.
-  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
-  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
+  SendWithOwnHeader(
+      test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
+  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(),
             STARTED +
@@ -230,7 +199,7 @@ TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
 
 TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
   Start(WithCutReceive("1 fail"));
-  SendWithOwnHeader(Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
   std::optional<int> status = vestrel_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 255);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "icmp/icmp_describe.h"
+#include "tests/support/icmp_packets.h"
 #include "tests/support/network.h"
 #include "tests/support/soak.h"
 
@@ -24,19 +25,6 @@ using namespace std::chrono_literals;
 // Sent at once, then the listener is given time to catch up, so that its
 // socket (which keeps the default receive buffer) never overflows.
 constexpr int BURST = 32;
-
-// RFC 1071.
-uint16_t InternetChecksum(const std::string& bytes) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    uint32_t high = static_cast<unsigned char>(bytes[i]);
-    uint32_t low =
-        i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    sum += high << 8 | low;
-  }
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
 
 // One datagram of the mix, with the test's own IPv4 header (RFC 791): Linux
 // fills in the total length and the header checksum.
@@ -64,25 +52,11 @@ std::string NextDatagram(std::mt19937& random) {
     message = std::string(below(1200), '\0');
     for (char& byte : message) byte = static_cast<char>(below(256));
   }
-  if (kind != 5 && message.size() >= 4) {
-    message[2] = message[3] = 0;
-    uint16_t checksum = InternetChecksum(message);
-    message[2] = static_cast<char>(checksum >> 8);
-    message[3] = static_cast<char>(checksum & 0xff);
-  }
-  std::string header(20, '\0');
-  header[0] = static_cast<char>(0x40 | (20 + options.size()) / 4);
-  header[8] = 64;
-  header[9] = IPPROTO_ICMP;
+  if (kind != 5 && message.size() >= 4) test::StampIcmpChecksum(message);
   // From the host itself (echo requests are answered) or from a
   // documentation address (RFC 5737) that has no route back.
-  in_addr source{};
-  inet_pton(AF_INET, below(2) ? "127.0.0.1" : "192.0.2.7", &source);
-  in_addr destination{};
-  inet_pton(AF_INET, "127.0.0.1", &destination);
-  header.replace(12, 4, reinterpret_cast<const char*>(&source), 4);
-  header.replace(16, 4, reinterpret_cast<const char*>(&destination), 4);
-  return header + options + message;
+  return test::Ipv4Datagram(below(2) ? "127.0.0.1" : "192.0.2.7", options,
+                            message);
 }
 
 // The report line for a datagram of `size` bytes that the listener took in
@@ -168,9 +142,8 @@ TEST_F(VestrelSoak, ReportsEveryDatagramOfAFastMixedStreamOnce) {
   EXPECT_TRUE(listener.Running());
   EXPECT_EQ(listener.Errors(), "");
   test::Figure("Vestrel: " + std::to_string(total) +
-               " crafted datagrams sent in bursts of " +
-               std::to_string(BURST) + "; " +
-               std::to_string(observed.size()) +
+               " crafted datagrams sent in bursts of " + std::to_string(BURST) +
+               "; " + std::to_string(observed.size()) +
                " datagrams received (the host's answers included), each "
                "reported once as its bytes say; " +
                std::to_string(described) + " with a description");
