@@ -1,5 +1,7 @@
 // Reference loop for the one-client-at-a-time design: accept, then recv and
 // send until the client closes, printing what Mossek prints and nothing more.
+#include "bench/bare/bare_socket.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,23 +11,13 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  int listen_socket = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
-  if (bind(listen_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
-          -1 ||
-      listen(listen_socket, 128) == -1) {
-    perror("bind()");
-    return 1;
-  }
-  printf("Using port number %d\n", ntohs(local.sin_port));
+  int listen_socket = OpenBareSocket(argc, argv, SOCK_STREAM);
   char buffer[1024];
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    int client = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer),
-                        &peer_length);
+    int client =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (client == -1) {
       perror("accept()");
       return 1;

@@ -1,6 +1,8 @@
 // Reference loop for the process-per-client design: select and accept in the
 // parent, fork, recv and send in the child, printing what Brannix prints and
 // nothing more. Children are reaped by the kernel (SIGCHLD ignored).
+#include "bench/bare/bare_socket.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,27 +15,18 @@
 
 int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_IGN);
-  int listen_socket = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
-  if (bind(listen_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
-          -1 ||
-      listen(listen_socket, 128) == -1) {
-    perror("bind()");
-    return 1;
-  }
-  printf("Using port number %d\n", ntohs(local.sin_port));
+  int listen_socket = OpenBareSocket(argc, argv, SOCK_STREAM);
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);
     FD_SET(listen_socket, &read_set);
     printf("[%d] Waiting for connection\n", getpid());
-    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1) continue;
+    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1)
+      continue;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    int client = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer),
-                        &peer_length);
+    int client =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (client == -1) {
       perror("accept()");
       return 1;

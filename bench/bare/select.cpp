@@ -1,6 +1,8 @@
 // Reference loop for the readiness design: one select over the listening
 // socket and up to 16 clients, FIONREAD, one recv and one send per ready
 // client, printing what Quorvel prints and nothing more.
+#include "bench/bare/bare_socket.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,17 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  int listen_socket = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
-  if (bind(listen_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
-          -1 ||
-      listen(listen_socket, 128) == -1) {
-    perror("bind()");
-    return 1;
-  }
-  printf("Using port number %d\n", ntohs(local.sin_port));
+  int listen_socket = OpenBareSocket(argc, argv, SOCK_STREAM);
   int clients[16];
   int count = 0;
   char buffer[1024];
@@ -59,15 +51,17 @@ int main(int argc, char** argv) {
     if (!FD_ISSET(listen_socket, &read_set)) continue;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    int client = accept(listen_socket, reinterpret_cast<sockaddr*>(&peer),
-                        &peer_length);
+    int client =
+        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (client == -1) {
       perror("accept()");
       return 1;
     }
     printf("Received a TCP connection on socket %d from %s port %d\n", client,
            inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
-    if (count < 16) clients[count++] = client;
-    else close(client);
+    if (count < 16)
+      clients[count++] = client;
+    else
+      close(client);
   }
 }

@@ -1,5 +1,7 @@
 // Reference loop for the datagram design: select, recvfrom and sendto from one
 // static buffer, printing what Saldrin prints and nothing more.
+#include "bench/bare/bare_socket.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,21 +14,14 @@
 static char buffer[32767];
 
 int main(int argc, char** argv) {
-  int server = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(argc > 1 ? atoi(argv[1]) : 7));
-  if (bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) == -1) {
-    perror("bind()");
-    return 1;
-  }
-  printf("Using port number %d\n", ntohs(local.sin_port));
+  int server = OpenBareSocket(argc, argv, SOCK_DGRAM);
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);
     FD_SET(server, &read_set);
     printf("Waiting for incoming data\n");
-    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1) continue;
+    if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1)
+      continue;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
     ssize_t got = recvfrom(server, buffer, sizeof buffer, 0,
