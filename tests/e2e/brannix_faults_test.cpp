@@ -31,6 +31,18 @@ class BrannixFaults : public test::NetworkTest {
     server_.emplace(Brannix_PATH, std::move(options));
     ASSERT_TRUE(server_->WaitForOutput("Using port number 7800\n"));
   }
+  // A server (output in a file) that has served one client to its end, so
+  // that what a first fork sets up is counted in `census` already.
+  void StartServedOnce(test::Census& census) {
+    server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+    {
+      test::ScopedFd first = test::ConnectTcp(PORT);
+      ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
+      ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
+    }
+    ASSERT_TRUE(ChildrenGone());
+    census = test::TakeCensus(server_->pid());
+  }
   // Until the parent has no child left.
   bool ChildrenGone() {
     for (int i = 0; i < 3000; ++i) {
@@ -56,14 +68,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   // Output in a file: the hog's echo prints thousands of lines.
-  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
-  {
-    test::ScopedFd first = test::ConnectTcp(PORT);
-    ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
-    ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
-  }
-  ASSERT_TRUE(ChildrenGone());
-  const test::Census before = test::TakeCensus(server_->pid());
+  test::Census before;
+  ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
   test::ScopedFd good = test::ConnectTcp(PORT);
 
   test::ScopedFd resetting = test::ConnectTcp(PORT);
@@ -110,14 +116,8 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
 }
 
 TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
-  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
-  {
-    test::ScopedFd first = test::ConnectTcp(PORT);
-    ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
-    ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
-  }
-  ASSERT_TRUE(ChildrenGone());
-  const test::Census before = test::TakeCensus(server_->pid());
+  test::Census before;
+  ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(PORT);
