@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,68 @@ TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
   served();
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Errors(), "");
+}
+
+// With its output in a file, parent and children write to one open file. Six
+// children echoing 300 KB at once print far more than a stdio buffer holds:
+// still every line arrives whole, the parent's lines once each.
+TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
+  constexpr int CLIENTS = 6;
+  constexpr size_t BYTES = 300 * 1024;
+  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+  {
+    std::vector<test::ScopedFd> clients;
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(test::ConnectTcp(PORT));
+    std::vector<std::string> echoed(CLIENTS);
+    std::vector<std::thread> streams;
+    for (int i = 0; i < CLIENTS; ++i)
+      streams.emplace_back([&, i] {
+        echoed[i] = test::Exchange(clients[i].get(), test::Pattern(i, BYTES),
+                                   60s);
+      });
+    for (std::thread& stream : streams) stream.join();
+    for (int i = 0; i < CLIENTS; ++i)
+      ASSERT_TRUE(echoed[i] == test::Pattern(i, BYTES)) << "client " << i;
+  }
+  ASSERT_TRUE(ChildrenGone());
+
+  const std::string pid = std::to_string(server_->pid());
+  const std::string head = "Echo server (multi-client fork version)\n";
+  std::vector<std::string> lines = Lines(server_->Output());
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], head);
+  EXPECT_EQ(lines[3], "TCP socket assigned is 3\n");
+  EXPECT_EQ(lines[4], "Using port number " + std::to_string(PORT) + "\n");
+  const std::regex parent_line(
+      "\\[" + pid +
+      "\\] (Waiting for connection|Received a TCP connection on socket 4 "
+      "from 127\\.0\\.0\\.1 port [0-9]+|Forking\\.\\.\\.|Created child "
+      "process with PID=[0-9]+)\n");
+  const std::regex child_line(
+      "\\[([0-9]+)\\] (This is the child process working with socket 4|"
+      "Received ([0-9]+) bytes|The client broke the connection)\n");
+  int parent_lines = 0;
+  std::map<std::string, size_t> received;  // bytes each child reported
+  std::map<std::string, int> ends;
+  for (size_t i = 5; i < lines.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(lines[i], parent_line)) {
+      ++parent_lines;
+    } else if (std::regex_match(lines[i], match, child_line) &&
+               match[1] != pid) {
+      if (match[3].matched) received[match[1]] += std::stoul(match[3]);
+      if (match[2] == "The client broke the connection") ++ends[match[1]];
+    } else {
+      ADD_FAILURE() << "broken line " << i << ": " << lines[i];
+    }
+  }
+  // Four lines per connection and the wait before each, and the last wait.
+  EXPECT_EQ(parent_lines, 4 * CLIENTS + 1);
+  EXPECT_EQ(received.size(), static_cast<size_t>(CLIENTS));
+  for (const auto& [child, bytes] : received) {
+    EXPECT_EQ(bytes, BYTES) << "child " << child;
+    EXPECT_EQ(ends[child], 1) << "child " << child;
+  }
 }
 
 }  // namespace
