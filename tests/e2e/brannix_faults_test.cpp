@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,35 @@ std::vector<std::string> Lines(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+// Splits "[pid] message\n" into its two parts; false for any other line.
+bool SplitLine(const std::string& line, std::string* pid,
+               std::string* message) {
+  size_t close = line.find("] ");
+  if (line.size() < 2 || line[0] != '[' || line.back() != '\n' ||
+      close == std::string::npos || close == 1 ||
+      line.find_first_not_of("0123456789", 1) != close)
+    return false;
+  *pid = line.substr(1, close - 1);
+  *message = line.substr(close + 2, line.size() - close - 3);
+  return true;
+}
+
+// True when `text` is `before`, a decimal number, then `after`; the number
+// goes to `number`.
+bool NumberBetween(const std::string& text, const std::string& before,
+                   const std::string& after, size_t* number) {
+  if (text.size() <= before.size() + after.size() ||
+      text.compare(0, before.size(), before) != 0 ||
+      text.compare(text.size() - after.size(), after.size(), after) != 0)
+    return false;
+  std::string digits = text.substr(
+      before.size(), text.size() - before.size() - after.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *number = std::stoul(digits);
+  return true;
 }
 
 TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
@@ -268,27 +296,33 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
   EXPECT_EQ(lines[0], head);
   EXPECT_EQ(lines[3], "TCP socket assigned is 3\n");
   EXPECT_EQ(lines[4], "Using port number " + std::to_string(PORT) + "\n");
-  const std::regex parent_line(
-      "\\[" + pid +
-      "\\] (Waiting for connection|Received a TCP connection on socket 4 "
-      "from 127\\.0\\.0\\.1 port [0-9]+|Forking\\.\\.\\.|Created child "
-      "process with PID=[0-9]+)\n");
-  const std::regex child_line(
-      "\\[([0-9]+)\\] (This is the child process working with socket 4|"
-      "Received ([0-9]+) bytes|The client broke the connection)\n");
   int parent_lines = 0;
   std::map<std::string, size_t> received;  // bytes each child reported
   std::map<std::string, int> ends;
   for (size_t i = 5; i < lines.size(); ++i) {
-    std::smatch match;
-    if (std::regex_match(lines[i], parent_line)) {
-      ++parent_lines;
-    } else if (std::regex_match(lines[i], match, child_line) &&
-               match[1] != pid) {
-      if (match[3].matched) received[match[1]] += std::stoul(match[3]);
-      if (match[2] == "The client broke the connection") ++ends[match[1]];
-    } else {
+    std::string printer;
+    std::string message;
+    size_t number = 0;
+    if (!SplitLine(lines[i], &printer, &message)) {
       ADD_FAILURE() << "broken line " << i << ": " << lines[i];
+    } else if (printer == pid) {
+      EXPECT_TRUE(message == "Waiting for connection" ||
+                  message == "Forking..." ||
+                  NumberBetween(message,
+                                "Received a TCP connection on socket 4 "
+                                "from 127.0.0.1 port ",
+                                "", &number) ||
+                  NumberBetween(message, "Created child process with PID=", "",
+                                &number))
+          << "broken line " << i << ": " << lines[i];
+      ++parent_lines;
+    } else if (NumberBetween(message, "Received ", " bytes", &number)) {
+      received[printer] += number;
+    } else if (message == "The client broke the connection") {
+      ++ends[printer];
+    } else {
+      EXPECT_EQ(message, "This is the child process working with socket 4")
+          << "broken line " << i << ": " << lines[i];
     }
   }
   // Four lines per connection and the wait before each, and the last wait.
