@@ -1,5 +1,7 @@
 // ICMP listener: reports every ICMP message that reaches the host, with its
 // size, sender, type and code, waiting for each with select on a raw socket.
+#include "common/banner.h"
+#include "common/read_set.h"
 #include "common/suite_constants.h"
 #include "icmp/icmp_describe.h"
 
