@@ -14,6 +14,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+static_assert(sizeof(sockaddr_in) == 16);
+
 int main() {
   PrintBanner("Vestrel utility");
   int icmp_socket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -25,7 +27,6 @@ int main() {
   // select() could not watch it, and FD_SET would write past the set: end as
   // a failed wait ends.
   if (!FitsInReadSet(icmp_socket)) exit(1);
-  static_assert(sizeof(sockaddr_in) == 16);
   // Never cleared: only the bytes the latest receive brought are read.
   std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {
