@@ -1,5 +1,7 @@
 #include "clients/resolve/echo_client.h"
+#include "common/suite_constants.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,6 +123,59 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          {{"a", false}, {"b", false}, {"c", true}, {"d", false}}},
         {"FullPieceAtTheEndOfTheInput", "ab", 3, {{"ab", false}}},
+    }),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Below 2 there is no room for a byte beside the terminator: the first byte
+// read would be written past the buffer.
+TEST(ReadLinePiece, AbortsBelowACapacityOfTwo) {
+  for (int capacity : {1, 0, -1}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    InputFile input("abc\n");
+    char buffer[1] = {GUARD};
+    EXPECT_EXIT(ReadLinePiece(input.get(), buffer, capacity),
+                ::testing::KilledBySignal(SIGABRT), "");
+  }
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> texts;  // then END_OF_INPUT
+};
+
+class NextLineToSendTest : public ::testing::TestWithParam<LineCase> {};
+
+// What each client's main acts on: the text to send, an empty line, or the
+// end of the input.
+TEST_P(NextLineToSendTest, GivesEachTextThenTheEndOfTheInput) {
+  const LineCase& row = GetParam();
+  InputFile input(row.input);
+  ASSERT_NE(input.get(), nullptr);
+  std::vector<char> buffer(ECHO_BUFFER_SIZE + 1);
+  for (size_t i = 0; i < row.texts.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    int length = NextLineToSend(input.get(), buffer.data());
+    ASSERT_EQ(length, static_cast<int>(row.texts[i].size()));
+    EXPECT_EQ(std::string(buffer.data()), row.texts[i]);
+  }
+  EXPECT_EQ(NextLineToSend(input.get(), buffer.data()), END_OF_INPUT);
+  EXPECT_EQ(NextLineToSend(input.get(), buffer.data()), END_OF_INPUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextLineToSendTest,
+    ::testing::ValuesIn(std::vector<LineCase>{
+        {"LineThenEmptyLine", "hello\n\nafter\n", {"hello", "", "after"}},
+        {"NoInput", "", {}},
+        {"LastLineWithoutLineFeed", "x", {"x"}},
+        {"OnlyACarriageReturnIsNoEmptyLine", "\r\n", {"\r"}},
+        {"TextEndsAtItsFirstNul", std::string("ab\0cd\n", 6), {"ab"}},
+        {"LeadingNulMakesAnEmptyLine", std::string("\0ab\n", 4), {""}},
+        {"LongLineGoesInPiecesOf1023",
+         LINE_3000 + "\n",
+         {LINE_3000.substr(0, 1023), LINE_3000.substr(1023, 1023),
+          LINE_3000.substr(2046)}},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
