@@ -56,9 +56,11 @@ function med(row, metric,    got, k) {
 }
 
 # Tables are gathered cell by cell (cells split by tabs) and printed with
-# their columns padded to one width, so that they read in a terminal too.
-function table(header) {
+# their columns padded to one width, so that they read in a terminal too;
+# the caption goes above a table that has rows.
+function table(header, caption) {
   table_rows = 0
+  table_caption = caption
   table_add(header)
 }
 function table_add(line,    k, c, parts) {
@@ -77,6 +79,8 @@ function emit(dest, line) {
   else print line > dest
 }
 function table_print(dest,    r, c, width, line, text, pad) {
+  if (table_rows < 2) return
+  if (table_caption != "") emit(dest, table_caption "\n")
   for (c = 1; c <= table_columns[1]; c++) width[c] = 3
   for (r = 1; r <= table_rows; r++)
     for (c = 1; c <= table_columns[r]; c++)
@@ -233,22 +237,22 @@ END {
       table_add(rows[i] "\t" cell(rows[i], "rtt_median_us", 1, 1) "\t" \
         plain(rows[i], "rtt_p99_us", 1, 0) "\t" cell(rows[i], "stream_mb_per_s", 1, 0) "\t" \
         cell(rows[i], "connect_per_s", 1, 0))
-  if (table_rows > 1) table_print("")
+  table_print("")
   table("UDP server\tround trip µs\tp99 µs\texchanges/s (32 in flight)")
   for (i = 1; i <= row_count; i++)
     if (has(rows[i], "udp_rtt_median_us") || has(rows[i], "udp_rate_per_s"))
       table_add(rows[i] "\t" cell(rows[i], "udp_rtt_median_us", 1, 1) "\t" \
         plain(rows[i], "udp_rtt_p99_us", 1, 0) "\t" cell(rows[i], "udp_rate_per_s", 1, 0))
-  if (table_rows > 1) table_print("")
+  table_print("")
   table("ICMP listener\tflood reported %\tkernel drops")
   for (i = 1; i <= row_count; i++)
     if (has(rows[i], "icmp_pct"))
       table_add(rows[i] "\t" cell(rows[i], "icmp_pct", 1, 2) "\t" plain(rows[i], "icmp_drops", 1, 0))
-  if (table_rows > 1) table_print("")
-  emit("", "Memory: a process's own resident memory (private) after the load, and its")
-  emit("", "peak (VmHWM, mostly the C library's shared pages); a child's own while 16")
-  emit("", "clients are held; descriptors held then, and left after short connections.\n")
-  table("server\tprivate KiB\tpeak MiB\tchild KiB\tfds held/left\tzombies")
+  table_print("")
+  table("server\tprivate KiB\tpeak MiB\tchild KiB\tfds held/left\tzombies",
+    "Memory: a process's own resident memory (private) after the load, and its\n" \
+    "peak (VmHWM, mostly the C library's shared pages); a child's own while 16\n" \
+    "clients are held; descriptors held then, and left after short connections.")
   for (i = 1; i <= row_count; i++) {
     row = rows[i]
     if (row ~ /^sweep-/) continue
@@ -256,11 +260,11 @@ END {
     table_add(row "\t" cell(row, "private_kib", 1, 0) "\t" cell(row, "peak_kib", 1 / 1024, 2) "\t" \
       cell(row, "child_kib", 1, 0) "\t" fds "\t" cell(row, "zombies", 1, 0))
   }
-  if (table_rows > 1) table_print("")
+  table_print("")
 
-  emit("", "Targets: ratios taken within each round, their median [range over the rounds];")
-  emit("", "met when every round meets the target, not met when none does, else within noise.\n")
-  table("target\tmedian [range]\tverdict")
+  table("target\tmedian [range]\tverdict",
+    "Targets: ratios taken within each round, their median [range over the rounds];\n" \
+    "met when every round meets the target, not met when none does, else within noise.")
   split("Mossek bare-blocking Quorvel bare-select Brannix bare-fork", tcp_pairs, " ")
   for (p = 1; p <= 6; p += 2) {
     a = tcp_pairs[p]; b = tcp_pairs[p + 1]
