@@ -28,7 +28,8 @@ set linetype 4 lc rgb "#009E73" lw 2 dt (4,4) pt 4 ps 1.3
 set linetype 5 lc rgb "#CC79A7" lw 2 dt (16,4,3,4,3,4) pt 12 ps 1.5
 # Where a server served fewer clients than came, its point is circled and
 # labelled on its left, a little above it, or below it for Quorvel, whose
-# line runs lowest.
+# line runs lowest. A rate's fall (noted by table.awk) is circled and
+# labelled on the left, below.
 label_y(y, server) = server eq "Quorvel" ? y / 1.15 : y * 1.15
 served(server, served, clients) = sprintf("%s: %d of %d served", server, served, clients)
 
@@ -48,6 +49,14 @@ set xrange [0.8:45]
 set xlabel "clients at once"
 set grid
 set logscale y 10
+# Room above and below the lines, so that no point or note sits on the frame.
+set autoscale yfix
+set offsets 0, 0, graph 0.06, graph 0.06
+# Ticks at 1, 2 and 5 of every decade, so that a narrow range still shows some.
+set ytics ("1" 1, "2" 2, "5" 5, "10" 10, "20" 20, "50" 50, "100" 100, "200" 200, \
+  "500" 500, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000, \
+  "20000" 20000, "50000" 50000, "100000" 100000)
+set mytics default
 # Both panels share one legend, below them.
 set key at screen 0.5, screen 0.015 center bottom horizontal maxcols 3 \
   Left reverse box samplen 5 width 1 font "sans,10.5"
@@ -77,6 +86,7 @@ plot for [i=1:5] csv using (strcol(1) eq word(servers, i) ? $2 : NaN):(column(7)
      csv using 2:($7 < $2 ? $6 : NaN) with points pt 6 ps 3 lc rgb "#000000" notitle, \
      csv using 2:($7 < $2 ? label_y($6, strcol(1)) : NaN):(served(strcol(1), $7, $2)) \
        with labels boxed right offset char -2, 0 font "sans,10" notitle, \
+     csv using 2:(strcol(8) ne "-" ? $6 : NaN) with points pt 6 ps 3 lc rgb "#000000" notitle, \
      csv using 2:(strcol(8) ne "-" ? $6 : NaN):8 \
-       with labels boxed right offset char -1.5, char -0.8 font "sans,10" notitle
+       with labels boxed right offset char -2, char -0.8 font "sans,10" notitle
 unset multiplot
