@@ -29,7 +29,7 @@ set linetype 5 lc rgb "#CC79A7" lw 2 dt (16,4,3,4,3,4) pt 12 ps 1.5
 # Where a server served fewer clients than came, its point is circled and
 # labelled on its left, a little above it, or below it for Quorvel, whose
 # line runs lowest. A rate's fall (noted by table.awk) is circled and
-# labelled on the left, below.
+# labelled on its left, above it, clear of a Quorvel note below its own point.
 label_y(y, server) = server eq "Quorvel" ? y / 1.15 : y * 1.15
 served(server, served, clients) = sprintf("%s: %d of %d served", server, served, clients)
 
@@ -88,5 +88,5 @@ plot for [i=1:5] csv using (strcol(1) eq word(servers, i) ? $2 : NaN):(column(7)
        with labels boxed right offset char -2, 0 font "sans,10" notitle, \
      csv using 2:(strcol(8) ne "-" ? $6 : NaN) with points pt 6 ps 3 lc rgb "#000000" notitle, \
      csv using 2:(strcol(8) ne "-" ? $6 : NaN):8 \
-       with labels boxed right offset char -2, char -0.8 font "sans,10" notitle
+       with labels boxed right offset char -2, char 0.8 font "sans,10" notitle
 unset multiplot
