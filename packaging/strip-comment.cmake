@@ -2,11 +2,11 @@
 # are packed: removes from each program the .comment section, in which the
 # compiler and the C library's start files name their own versions. It says
 # nothing about the program, and lintian reports it as unneeded.
-file(GLOB programs
-     "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_SUITE_BINDIR}/*")
+set(staged_bindir "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+string(APPEND staged_bindir "${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_SUITE_BINDIR}")
+file(GLOB programs "${staged_bindir}/*")
 if(NOT programs)
-  message(FATAL_ERROR "strip-comment: no programs in "
-          "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_SUITE_BINDIR}")
+  message(FATAL_ERROR "strip-comment: no programs in ${staged_bindir}")
 endif()
 foreach(program IN LISTS programs)
   execute_process(
