@@ -24,19 +24,23 @@ the block says in words:
                              the system picks (a client's port, a process
                              number, a round-trip time): it matches any word,
                              the same one wherever W appears in the example
+  .\\" example: serves        (before a block) the block's last command is a
+                             server or listener, which runs until the
+                             example ends; it is ready once it has opened a
+                             socket, and it must not end before
   .\\" example: interleaved   (before a block) several processes print to
                              this terminal at once: the lines that begin
                              with the same [N] keep their order, the others
                              theirs, and the groups may interleave
 
 An example runs its terminals in page order: each terminal's first command
-starts once the terminals before it have settled (no output for a moment);
-it runs up to its first typed line, or to its end, or, when it is the last
-command of its terminal and keeps running (a server), until it has opened a
-socket. Then the terminals, again in page order, each run the rest of their
-block: a typed line is typed once the lines shown before it have appeared,
-and a command starts when the one before it has ended. Commands that still
-run at the end are stopped by their process group's id.
+starts once the terminals before it have settled (no output for a moment,
+and every process waits); it runs up to its first typed line, or until its
+server is ready, or to its end. Then the terminals, again in page order,
+each run the rest of their block: a typed line is typed once the lines shown
+before it have appeared, and a command starts when the one before it has
+ended. Every command but the servers must end by itself; the servers, which
+must still run then, are stopped by their process group's id.
 
 Usage: run_page_examples.py --bin-dir DIR [--bin-dir DIR...] PAGE...
 Exit status 0 when every example shows what its page shows; 1 otherwise,
@@ -70,6 +74,7 @@ class Block:
         self.page, self.number = page, number
         self.steps = []  # ("command", text) | ("shown", line) | ("typed", line)
         self.interleaved = False
+        self.serves = False
 
     def Name(self):
         return f"{os.path.basename(self.page)} block {self.number}"
@@ -135,6 +140,8 @@ def ReadExamples(page):
                     example.varies.extend(argument.split())
                 elif kind == "interleaved":
                     block.interleaved = True
+                elif kind == "serves":
+                    block.serves = True
                 elif kind != "beside":
                     sys.exit(f"{at}: unknown example directive '{kind}'")
             directives = []
@@ -169,9 +176,14 @@ class Run:
             bin_dirs + [self.environment.get("PATH", "/usr/bin:/bin")])
         self.environment["TERM"] = "dumb"
         self.environment["LC_ALL"] = "C"
+        # In a sanitizer build, the library that stdbuf preloads comes before
+        # the sanitizer's runtime, which would otherwise refuse to start.
+        self.environment["ASAN_OPTIONS"] = ":".join(filter(None, [
+            self.environment.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         self.terminals = []
         self.background = []  # what the needed commands print is not shown
         self.processes = []
+        self.servers = []  # (what, process): must run until the end
 
     def Start(self, terminal, command):
         terminal.process = subprocess.Popen(
@@ -188,11 +200,29 @@ class Run:
             masters[master].shown += os.read(master, 65536)
         return bool(ready)
 
+    def Busy(self):
+        """Whether a process of the example is running rather than waiting:
+        one that was woken (say, by a connection) has yet to print."""
+        groups = {str(process.pid) for process in self.processes}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended meanwhile
+            if fields[2] in groups and fields[0] in "RD":
+                return True
+        return False
+
     def Settle(self):
+        """Returns once no terminal has shown anything for a moment and every
+        process of the example waits."""
         deadline = time.monotonic() + STEP_DEADLINE
         quiet_since = time.monotonic()
         while time.monotonic() < deadline:
-            if self.Pump(0.05):
+            if self.Pump(0.05) or self.Busy():
                 quiet_since = time.monotonic()
             elif time.monotonic() - quiet_since >= SETTLE_SECONDS:
                 return
@@ -216,13 +246,16 @@ class Run:
         return inodes
 
     def StartServing(self, terminal, command):
-        """Starts a command that may keep running; returns once it has ended
-        or has opened a socket."""
+        """Starts a server; returns once it has opened a socket."""
         before = self.Sockets()
         self.Start(terminal, command)
-        self.WaitFor(f"'{command}' to end or to open a socket",
-                     lambda: terminal.process.poll() is not None
-                     or self.Sockets() - before)
+        process = terminal.process
+        self.servers.append((command, process))
+        self.WaitFor(f"'{command}' to open a socket",
+                     lambda: process.poll() is not None or self.Sockets() - before)
+        if process.poll() is not None:
+            raise StepFailed(f"'{command}' ended with status {process.returncode}"
+                             " instead of serving")
         self.Settle()
 
     def RunSteps(self, block, terminal, steps, first_phase):
@@ -244,11 +277,13 @@ class Run:
                     self.WaitFor(f"the command before '{text}' to end",
                                  lambda: process.poll() is not None)
                     self.Settle()
-                # A last command with nothing typed after it may be a server.
-                if all(k == "shown" for _, (k, _) in steps[1:]):
+                last = not any(k == "command" for _, (k, _) in steps[1:])
+                if last and block.serves:
                     self.StartServing(terminal, text)
                 else:
                     self.Start(terminal, text)
+                    if first_phase and all(k == "shown" for _, (k, _) in steps[1:]):
+                        self.WaitForEnd(terminal, text)
             steps = steps[1:]
         return steps
 
@@ -271,7 +306,17 @@ class Run:
             count = len(block.Expected())
             self.WaitFor(f"{count} lines on {block.Name()}",
                          lambda: len(terminal.Lines()) >= count)
+            if not block.serves:
+                self.WaitForEnd(terminal, block.steps[0][1])
         self.Settle()
+        for command, process in self.servers:
+            if process.poll() is not None:
+                raise StepFailed(f"'{command}' ended with status "
+                                 f"{process.returncode} before the example did")
+
+    def WaitForEnd(self, terminal, what):
+        process = terminal.process
+        self.WaitFor(f"'{what}' to end", lambda: process.poll() is not None)
 
     def Stop(self):
         for process in self.processes:
