@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_setup.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
 #include "tests/support/routes.h"
@@ -337,6 +338,33 @@ TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
   EXPECT_TRUE(
       server.WaitForOutput("Received a UDP echo request from 127.0.0.1 port "))
       << server.Output();
+}
+
+// Replies lost on the way to stdout are no success: the client reports the
+// failed write and ends with 1, with a working output it ends with 0.
+TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
+  test::Program server(Saldrin_PATH, WithArgs({"7008"}));
+  ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"));
+  const std::string input = std::string(1000, 'x') + "\n" + "short\n\n";
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "stdout on /dev/full" : "stdout in a file");
+    test::StartOptions options = WithArgs({"127.0.0.1", "7008"});
+    options.output_to_file = true;
+    if (full) options.in_child = [] { test::StdoutOn("/dev/full"); };
+    test::Program client(Dorvix_PATH, options);
+    client.Write(input);
+    client.CloseInput();
+    std::optional<int> status = client.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::ExitCode(*status), full ? 1 : 0);
+    EXPECT_EQ(client.Errors(),
+              full ? "write(): No space left on device\n" : "");
+    if (!full) {
+      EXPECT_EQ(client.Output(), "Using port number 7008\n" +
+                                     std::string(PROMPT) + input.substr(0, 1007) +
+                                     EMPTY_LINE_END);
+    }
+  }
 }
 
 }  // namespace

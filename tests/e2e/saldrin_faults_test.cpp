@@ -1,15 +1,20 @@
 // Saldrin against senders that misbehave: ones that vanish before their echo,
 // ones that never read, and floods beyond what its queue holds. The server
 // goes on; every datagram it took is answered once, to its own sender.
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "tests/support/icmp_packets.h"
 #include "tests/support/network.h"
+#include "tests/support/routes.h"
 #include "tests/support/soak.h"
 
 namespace {
@@ -117,5 +122,73 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
                " senders; " + std::to_string(answered) +
                " taken by the server, each reported and answered once");
 }
+
+// One datagram to 127.0.0.1:`port` whose IPv4 and UDP headers are the test's
+// own, so that it can come from `source`:`source_port` as no socket sends.
+void SendForged(const char* source, uint16_t source_port, uint16_t port) {
+  const std::string payload = "forged";
+  std::string udp(8, '\0');  // RFC 768; checksum 0: none computed
+  udp[0] = static_cast<char>(source_port >> 8);
+  udp[1] = static_cast<char>(source_port & 0xff);
+  udp[2] = static_cast<char>(port >> 8);
+  udp[3] = static_cast<char>(port & 0xff);
+  udp[5] = static_cast<char>(udp.size() + payload.size());
+  std::string datagram = test::Ipv4Datagram(source, "", udp + payload);
+  datagram[9] = IPPROTO_UDP;
+  test::ScopedFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  ASSERT_NE(raw.get(), -1) << strerror(errno);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(raw.get(), datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
+            static_cast<ssize_t>(datagram.size()))
+      << strerror(errno);
+}
+
+struct ForgedCase {
+  const char* name;
+  const char* source;
+  uint16_t source_port;
+  std::string report;
+};
+
+void PrintTo(const ForgedCase& row, std::ostream* out) { *out << row.name; }
+
+class SaldrinForged : public SaldrinFaults,
+                      public ::testing::WithParamInterface<ForgedCase> {};
+
+// A failed echo ends the whole server, by design: one forged datagram from a
+// sender that cannot be answered is enough, whoever sends it.
+TEST_P(SaldrinForged, OneDatagramThatCannotBeAnsweredEndsTheServer) {
+  const ForgedCase& row = GetParam();
+  // As on a host with a real network, the broadcast address has a route: the
+  // echo fails only for want of permission to broadcast.
+  ASSERT_EQ(test::AddHostRouteOnLoopback("255.255.255.255"), "");
+  test::ScopedFd good = test::BindUdp();
+  ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "before"));
+  ASSERT_EQ(test::ReceiveDatagram(good.get()), "before");
+  SendForged(row.source, row.source_port, PORT);
+  std::optional<int> status = server_->Wait();
+  ASSERT_TRUE(status.has_value()) << "still serving";
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(server_->Errors(), row.report);
+  EXPECT_EQ(test::CountOf(server_->Output(),
+                          std::string("Received a UDP echo request from ") +
+                              row.source + " port " +
+                              std::to_string(row.source_port) + "\n"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaldrinForged,
+    ::testing::ValuesIn(std::vector<ForgedCase>{
+        {"SourcePortZero", "127.0.0.1", 0, "sendto(): Invalid argument\n"},
+        {"BroadcastSource", "255.255.255.255", 7,
+         "sendto(): Permission denied\n"},
+    }),
+    [](const ::testing::TestParamInfo<ForgedCase>& row) {
+      return std::string(row.param.name);
+    });
 
 }  // namespace

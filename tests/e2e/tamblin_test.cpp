@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "tests/support/child_setup.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
 
@@ -91,9 +92,12 @@ class TamblinTest : public test::NetworkTest {
     std::string out;
     std::string err;
   };
-  Run RunClient(std::vector<std::string> args, const std::string& input) {
+  Run RunClient(std::vector<std::string> args, const std::string& input,
+                std::function<void()> in_child = nullptr) {
     test::StartOptions options;
     options.args = std::move(args);
+    options.output_to_file = in_child != nullptr;  // stdout is set up there
+    options.in_child = std::move(in_child);
     Program client(Tamblin_PATH, options);
     client.Write(input);
     client.CloseInput();
@@ -184,6 +188,26 @@ TEST_F(TamblinTest, ServerThatClosedGivesEmptyRepliesThenASendFailure) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "Using port number 7007\n" + PROMPT + "\n\n");
   EXPECT_EQ(run.err, "send(): Broken pipe\n");
+}
+
+// Replies lost on the way to stdout are no success, whether the last write
+// (at the end) or one in the middle of the run failed: the client reports the
+// failed write and ends with 1.
+TEST_F(TamblinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
+  const std::string line = Pattern(1000);
+  for (int lines : {1, 8}) {  // the 8 replies fill stdout's buffer twice
+    SCOPED_TRACE(std::to_string(lines) + " lines");
+    const uint16_t port = static_cast<uint16_t>(PORT + lines);
+    RecordingServer server(port);
+    ASSERT_TRUE(server.listening());
+    std::string input;
+    for (int i = 0; i < lines; ++i) input += line + "\n";
+    Run run = RunClient({"127.0.0.1", std::to_string(port)}, input + "\n",
+                        [] { test::StdoutOn("/dev/full"); });
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "write(): No space left on device\n");
+    EXPECT_EQ(server.Blocks().size(), static_cast<size_t>(lines));
+  }
 }
 
 struct HostCase {

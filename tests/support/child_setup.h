@@ -26,4 +26,12 @@ inline void OccupyDescriptorsBelow(int first_free) {
   if (null_fd >= first_free) close(null_fd);
 }
 
+// Puts the program's stdout on `path`, such as /dev/full, whose every write
+// fails with ENOSPC.
+inline void StdoutOn(const char* path) {
+  int fd = open(path, O_WRONLY);
+  dup2(fd, 1);
+  if (fd != 1) close(fd);
+}
+
 }  // namespace test
