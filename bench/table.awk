@@ -138,6 +138,8 @@ function verdict(low, high, limit, at_most,    t) {
 }
 function target(what, shown, status) {
   if (shown == "") status = "not measured"
+  # A quick run's counts are too small to hold against a target.
+  else if (quick) status = "not judged"
   table_add(what "\t" (shown == "" ? "-" : shown) "\t" status)
   if (status == "**not met**") missed++
   if (status == "within noise") noisy++
@@ -296,6 +298,7 @@ END {
   }
   table_both()
   summary = sprintf("%d target(s) not met; %d within noise (the rounds fall on both sides of the target).", missed, noisy)
+  if (quick) summary = "Quick run: its counts are too small to judge a target; the full run (bench/run) judges them."
   emit("", summary)
   emit(full, summary)
   close(full)
