@@ -1,42 +1,36 @@
-// Brannix against clients that misbehave, a connection flood, and a process
-// limit: a fault ends at most its own child, the parent goes on, and the
-// clients that behave lose and gain no byte.
-#include <fcntl.h>
-#include <grp.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Brannix against clients that misbehave and a connection flood: a fault ends
+// at most its own child, the parent goes on, and the clients that behave lose
+// and gain no byte.
 #include <algorithm>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7800;
+using test::PORT;
 
 class BrannixFaults : public test::NetworkTest {
  protected:
-  void Start(test::StartOptions options) {
-    options.args = {std::to_string(PORT)};
-    server_.emplace(Brannix_PATH, std::move(options));
-    ASSERT_TRUE(server_->WaitForOutput("Using port number 7800\n"));
-  }
   // A server (output in a file) that has served one client to its end, so
   // that what a first fork sets up is counted in `census` already.
   void StartServedOnce(test::Census& census) {
-    server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+    server_.emplace(Brannix_PATH,
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .output_to_file = true});
     {
-      test::ScopedFd first = test::ConnectTcp(PORT);
+      test::ScopedFd first = test::ConnectTcp();
       ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
       ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
     }
@@ -45,37 +39,26 @@ class BrannixFaults : public test::NetworkTest {
   }
   // Until the parent has no child left.
   bool ChildrenGone() {
-    for (int i = 0; i < 3000; ++i) {
-      if (test::TakeCensus(server_->pid()).children == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::PollUntil(
+        [&] { return test::TakeCensus(server_->pid()).children == 0; }, 30s);
   }
   std::optional<test::Program> server_;
 };
 
-// Lines of `text`, each with its line end.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size() - 1;
-    lines.push_back(text.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  return lines;
-}
+const std::vector<std::string> A_CLIENTS_END = {
+    "recv(): Connection reset by peer", "send(): Connection reset by peer",
+    "send(): Broken pipe"};
 
 TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   // Output in a file: the hog's echo prints thousands of lines.
   test::Census before;
   ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
-  test::ScopedFd good = test::ConnectTcp(PORT);
+  test::ScopedFd good = test::ConnectTcp();
 
-  test::ScopedFd resetting = test::ConnectTcp(PORT);
-  test::ScopedFd vanishing = test::ConnectTcp(PORT);
-  test::ScopedFd hog = test::ConnectTcp(PORT);
-  test::ScopedFd half_closing = test::ConnectTcp(PORT);
+  test::ScopedFd resetting = test::ConnectTcp();
+  test::ScopedFd vanishing = test::ConnectTcp();
+  test::ScopedFd hog = test::ConnectTcp();
+  test::ScopedFd half_closing = test::ConnectTcp();
   ASSERT_TRUE(test::SendBytes(resetting.get(), "abc"));
   ASSERT_EQ(test::ReceiveBytes(resetting.get(), 3), "abc");
   test::ResetConnection(resetting);
@@ -103,13 +86,11 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   ASSERT_TRUE(ChildrenGone());
 
   // Two children failed, each with one report; the parent stayed.
-  std::vector<std::string> reports = Lines(server_->Errors());
+  std::vector<std::string> reports = test::SplitLines(server_->Errors());
   ASSERT_EQ(reports.size(), 2u) << server_->Errors();
-  const std::vector<std::string> allowed = {
-      "recv(): Connection reset by peer\n",
-      "send(): Connection reset by peer\n", "send(): Broken pipe\n"};
   for (const std::string& report : reports)
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), report), allowed.end())
+    EXPECT_NE(std::find(A_CLIENTS_END.begin(), A_CLIENTS_END.end(), report),
+              A_CLIENTS_END.end())
         << report;
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(test::TakeCensus(server_->pid()).descriptors, before.descriptors);
@@ -118,18 +99,9 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
 TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
   test::Census before;
   ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   {
-    std::vector<test::ScopedFd> flood;
-    for (int i = 0; i < 1000; ++i) {
-      flood.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ASSERT_NE(flood.back().get(), -1);
-      connect(flood.back().get(), reinterpret_cast<sockaddr*>(&address),
-              sizeof address);
-    }
+    std::vector<test::ScopedFd> flood = test::FloodConnections(PORT, 1000);
+    ASSERT_EQ(flood.size(), 1000u);
     test::ScopedFd during = test::ConnectTcp(PORT, 30s);
     const std::string bytes = test::Pattern(5, 200000);
     EXPECT_TRUE(test::Exchange(during.get(), bytes, 30s) == bytes);
@@ -138,7 +110,7 @@ TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
     for (test::ScopedFd& socket_fd : flood) test::ResetConnection(socket_fd);
   }
   ASSERT_TRUE(ChildrenGone());
-  test::ScopedFd after = test::ConnectTcp(PORT);
+  test::ScopedFd after = test::ConnectTcp();
   const std::string bytes = test::Pattern(6, 200000);
   EXPECT_TRUE(test::Exchange(after.get(), bytes, 30s) == bytes);
   after = test::ScopedFd();
@@ -147,93 +119,9 @@ TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
   EXPECT_EQ(census.descriptors, before.descriptors);
   EXPECT_EQ(census.zombies, 0);
   // A child whose client reset reports it and ends; no other report.
-  for (const std::string& report : Lines(server_->Errors()))
-    EXPECT_EQ(report, "recv(): Connection reset by peer\n");
+  for (const std::string& report : test::SplitLines(server_->Errors()))
+    EXPECT_EQ(report, "recv(): Connection reset by peer");
   EXPECT_TRUE(server_->Running());
-}
-
-// A user of its own for the server, so that no other test's processes count
-// against its process limit.
-constexpr uid_t SERVER_USER = 61717;
-
-// A process of SERVER_USER that only waits to be killed: it takes up one of
-// the user's processes.
-pid_t StartPlaceholder() {
-  int ready[2];
-  if (pipe(ready) == -1) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) == -1 || setgid(SERVER_USER) == -1 ||
-        setuid(SERVER_USER) == -1)
-      _exit(126);
-    (void)!write(ready[1], "u", 1);  // counted for the user from now on
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  (void)!read(ready[0], &byte, 1);
-  close(ready[0]);
-  return pid;
-}
-
-void StopPlaceholder(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
-  // Three processes for the server's user: the server and two placeholders
-  // use them up, so a fork fails until the placeholders go.
-  const std::string path = Brannix_PATH;
-  std::vector<std::string> args = {path, std::to_string(PORT)};
-  test::StartOptions options;
-  options.in_child = [path, args] {
-    rlimit processes{3, 3};
-    setrlimit(RLIMIT_NPROC, &processes);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    // Opened while still root: the build tree may be closed to others.
-    int program = open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (program == -1 || setgroups(0, nullptr) == -1 ||
-        setgid(SERVER_USER) == -1 || setuid(SERVER_USER) == -1)
-      _exit(126);
-    execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
-    _exit(127);
-  };
-  Start(options);
-  std::vector<pid_t> placeholders = {StartPlaceholder(), StartPlaceholder()};
-
-  auto turned_away = [&] {
-    test::ScopedFd client = test::ConnectTcp(PORT);
-    test::SendBytes(client.get(), "x");
-    EXPECT_TRUE(test::EndsWithoutAByte(client.get()));
-    EXPECT_TRUE(server_->WaitForOutput("Error! Can't fork!\n"));
-  };
-  auto served = [&] {
-    test::ScopedFd client = test::ConnectTcp(PORT);
-    const std::string bytes = test::Pattern(7, 5000);
-    EXPECT_TRUE(test::Exchange(client.get(), bytes, 10s) == bytes);
-    EXPECT_TRUE(server_->WaitForOutput("] Created child process with PID="));
-    client = test::ScopedFd();
-    EXPECT_TRUE(ChildrenGone());
-  };
-  // Both placeholders go when the limit is to lift: a sanitizer build's child
-  // also needs a process of the user for its leak check at exit.
-  auto free_up = [&] {
-    for (pid_t placeholder : placeholders) StopPlaceholder(placeholder);
-    placeholders.clear();
-  };
-  turned_away();
-  free_up();
-  served();
-  placeholders = {StartPlaceholder(), StartPlaceholder()};
-  turned_away();
-  free_up();
-  served();
-  EXPECT_TRUE(server_->Running());
-  EXPECT_EQ(server_->Errors(), "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,19 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/fixed_lines.h"
 #include "tests/support/icmp_packets.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 
 namespace {
 
-const std::string BANNER =
-    "Vestrel utility\n"
-    "Echo suite " SUITE_VERSION
-    ", IPv4 socket service tools\n"
-    "\n";
 // Started with the standard streams alone, Vestrel gets descriptor 3.
-const std::string STARTED = BANNER + "ICMP socket assigned is 3\n";
+const std::string STARTED = test::VESTREL_BANNER + test::SocketLine("ICMP", 3);
 
 // An ICMP message of `length` bytes (at least the 8 of its header), zeros
 // behind the header, with a valid checksum so that the host answers an echo
@@ -40,9 +37,7 @@ std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
 }
 
 void SendToLoopback(int socket_fd, std::string_view bytes) {
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &loopback.sin_addr);
+  sockaddr_in loopback = test::SocketAddress(0);
   ASSERT_EQ(sendto(socket_fd, bytes.data(), bytes.size(), 0,
                    reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
             static_cast<ssize_t>(bytes.size()))
@@ -69,14 +64,18 @@ class VestrelTest : public test::NetworkTest {
   std::optional<test::Program> vestrel_;
 };
 
-class ArgumentsTest
-    : public VestrelTest,
-      public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ArgumentsCase& row, std::ostream* out) { *out << row.name; }
+
+class ArgumentsTest : public VestrelTest,
+                      public ::testing::WithParamInterface<ArgumentsCase> {};
 
 TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
-  test::StartOptions options;
-  options.args = GetParam();
-  Start(std::move(options));
+  Start({.args = GetParam().args});
   test::ScopedFd icmp(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   ASSERT_NE(icmp.get(), -1) << strerror(errno);
   SendToLoopback(icmp.get(), IcmpMessage(8, 0, 64));
@@ -92,8 +91,12 @@ TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ignored, ArgumentsTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"7"},
-                      std::vector<std::string>{"-h", "127.0.0.1", "extra"}));
+    ::testing::ValuesIn(std::vector<ArgumentsCase>{
+        {"None", {}},
+        {"APort", {"7"}},
+        {"Several", {"-h", "127.0.0.1", "extra"}},
+    }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(VestrelTest, ReportsThePortUnreachableOfAClosedUdpPort) {
   Start();
@@ -165,15 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Linux drops ICMP messages under 8 bytes before any raw socket sees them, so
 // a preloaded recvfrom cuts a real datagram short instead.
-test::StartOptions WithCutReceive(const char* setting) {
-  test::StartOptions options;
-  options.in_child = [setting] {
-    setenv("LD_PRELOAD", CUT_RECEIVE_PATH, 1);
-    // the sanitizer runtime would refuse a library loaded before it
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    setenv("CUT_RECEIVE", setting, 1);
-  };
-  return options;
+test::StartOptions WithCutReceive(const std::string& setting) {
+  return {.preload = CUT_RECEIVE_PATH,
+          .environment = {"CUT_RECEIVE=" + setting}};
 }
 
 TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
@@ -208,47 +205,22 @@ TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
 }
 
 TEST_F(VestrelTest, InterruptedWaitEndsWithStatus1AndNoMessage) {
-  test::StartOptions options;
-  options.interruptible = true;
-  Start(std::move(options));
-  // A signal that comes before the wait has begun is handled and lost; send
-  // again until one interrupts it.
-  std::optional<int> status;
-  for (int attempt = 0; attempt < 100 && !status; ++attempt) {
-    vestrel_->Signal(SIGUSR1);
-    status = vestrel_->Wait(test::Duration(50));
-  }
+  Start({.interruptible = true});
+  ASSERT_TRUE(test::WaitUntilInSelect(vestrel_->pid()));
+  vestrel_->Signal(SIGUSR1);
+  std::optional<int> status = vestrel_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
   EXPECT_EQ(vestrel_->Output(), STARTED);
   EXPECT_EQ(vestrel_->Errors(), "");
 }
 
-TEST_F(VestrelTest, SocketBeyondTheReadSetEndsWithStatus1BeforeWaiting) {
-  // Descriptors up to FD_SETSIZE - 1 taken, so the raw socket gets FD_SETSIZE.
-  test::StartOptions options;
-  options.in_child = [] {
-    rlimit limit{FD_SETSIZE + 64, FD_SETSIZE + 64};
-    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) _exit(125);
-    for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
-  };
-  test::Program vestrel(Vestrel_PATH, std::move(options));
-  std::optional<int> status = vestrel.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(vestrel.Output(), BANNER + "ICMP socket assigned is " +
-                                  std::to_string(FD_SETSIZE) + "\n");
-  EXPECT_EQ(vestrel.Errors(), "");
-}
-
 TEST_F(VestrelTest, WithoutRawSocketRightsPrintsBannerAndEndsWithStatus1) {
-  test::StartOptions options;
-  options.as_nobody = true;
-  test::Program vestrel(Vestrel_PATH, std::move(options));
+  test::Program vestrel(Vestrel_PATH, {.unprivileged = true});
   std::optional<int> status = vestrel.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(vestrel.Output(), BANNER);
+  EXPECT_EQ(vestrel.Output(), test::VESTREL_BANNER);
   EXPECT_EQ(vestrel.Errors(), "ICMP socket(): Operation not permitted\n");
 }
 

@@ -1,0 +1,42 @@
+// Network and mount namespaces of its own for each test, entered before the
+// test and left after it, so that a test binary passes run whole and in any
+// order as well as one test a process under CTest.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace test {
+
+// Base fixture of every test that starts a program or touches /etc: the test
+// runs in a fresh network namespace (with lo up) and mount namespace, and the
+// process is back in its own ones once the fixture is gone. There the test is
+// root of its network: port 7, raw sockets and bind mounts over /etc work. As
+// root this takes nothing more; as an ordinary user the process first enters a
+// user namespace of its own, once. Lacking either way, the test fails with the
+// reason.
+class NetworkTest : public ::testing::Test {
+ protected:
+  NetworkTest();
+  ~NetworkTest() override;
+
+ private:
+  bool entered_ = false;
+};
+
+// Why this process cannot give each test namespaces of its own, or "".
+std::string WhyNoPrivateNamespaces();
+
+// True when the process runs as root of the host's own user namespace, not
+// merely as root of a namespace of its own.
+bool IsHostRoot();
+
+// Bind-mounts a file holding `content` over `path` for the rest of the test.
+void ReplaceSystemFile(const std::string& path, const std::string& content);
+
+// A services database whose only "echo" entries are those given (port 0:
+// none for that protocol).
+std::string ServicesFile(int tcp_echo_port, int udp_echo_port);
+
+}  // namespace test
