@@ -61,6 +61,14 @@ class QuorvelTest : public test::NetworkTest {
                                          << expected_;
   }
 
+  // A new client, held once the server has printed that it accepted it on
+  // `socket`.
+  ScopedFd Connect(int socket) {
+    ScopedFd client = test::ConnectTcp();
+    EXPECT_TRUE(Prints(Accepted(socket, client) + WAITING_OR_DATA));
+    return client;
+  }
+
   // Stops the server, so that what the test sends next is all queued when the
   // server wakes: one pass then sees every client ready at once.
   ::testing::AssertionResult Stop() {
@@ -90,16 +98,14 @@ TEST_F(QuorvelTest, WaitsForDataOnlyWhileHoldingClientsAndRewaitsAfterSignal) {
   server_->Signal(SIGUSR1);
   ASSERT_TRUE(Prints(WAITING));
 
-  ScopedFd client = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(4, client) + WAITING_OR_DATA));
+  ScopedFd client = Connect(4);
   ASSERT_TRUE(test::WaitUntilInSelect(server_->pid()));
   server_->Signal(SIGUSR1);
   ASSERT_TRUE(Prints(WAITING_OR_DATA));
 
   client = ScopedFd();  // connects and closes without sending
   ASSERT_TRUE(Prints(BrokeConnection(4) + WAITING));
-  ScopedFd next = test::ConnectTcp();  // the freed slot and descriptor
-  ASSERT_TRUE(Prints(Accepted(4, next) + WAITING_OR_DATA));
+  ScopedFd next = Connect(4);  // the freed slot and descriptor
   EXPECT_TRUE(server_->Running());
 }
 
@@ -108,8 +114,7 @@ TEST_F(QuorvelTest, LeaverIsReplacedByTheLastClientWhichWaitsForTheNextPass) {
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   std::vector<ScopedFd> clients;  // A, B, C, D on sockets 4 to 7
   for (int socket = 4; socket < 8; ++socket) {
-    clients.push_back(test::ConnectTcp());
-    ASSERT_TRUE(Prints(Accepted(socket, clients.back()) + WAITING_OR_DATA));
+    clients.push_back(Connect(socket));
   }
   ScopedFd& a = clients[0];
   ScopedFd& b = clients[1];
@@ -128,8 +133,7 @@ TEST_F(QuorvelTest, LeaverIsReplacedByTheLastClientWhichWaitsForTheNextPass) {
   EXPECT_TRUE(test::WaitForEnd(b.get()));
 
   // The table reads A, D, C; E takes slot 3 (and B's old descriptor).
-  ScopedFd e = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(5, e) + WAITING_OR_DATA));
+  ScopedFd e = Connect(5);
   ASSERT_TRUE(Stop());
   for (ScopedFd* client : {&e, &c, &d, &a})  // sent in another order
     ASSERT_TRUE(test::SendBytes(client->get(), "x"));
@@ -146,11 +150,9 @@ TEST_F(QuorvelTest,
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   std::vector<ScopedFd> clients;
   for (int socket = 4; socket < 20; ++socket) {
-    clients.push_back(test::ConnectTcp());
-    ASSERT_TRUE(Prints(Accepted(socket, clients.back()) + WAITING_OR_DATA));
+    clients.push_back(Connect(socket));
   }
-  ScopedFd seventeenth = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(20, seventeenth) + WAITING_OR_DATA));
+  ScopedFd seventeenth = Connect(20);
   EXPECT_TRUE(test::WaitForEnd(seventeenth.get()));
 
   for (int i = 0; i < 16; ++i) {
@@ -164,8 +166,7 @@ TEST_F(QuorvelTest,
   // Still exactly 16 held: one leaves, and only then is a newcomer kept.
   clients[15] = ScopedFd();
   ASSERT_TRUE(Prints(BrokeConnection(19) + WAITING_OR_DATA));
-  ScopedFd newcomer = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(19, newcomer) + WAITING_OR_DATA));
+  ScopedFd newcomer = Connect(19);
   ASSERT_TRUE(test::SendBytes(newcomer.get(), "kept"));
   EXPECT_EQ(test::ReceiveBytes(newcomer.get(), 4), "kept");
   ASSERT_TRUE(Prints(Received(19, 4) + WAITING_OR_DATA));
@@ -174,10 +175,8 @@ TEST_F(QuorvelTest,
 TEST_F(QuorvelTest, EachPassServesEveryReadyClientAtMost1024Bytes) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
-  ScopedFd a = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(4, a) + WAITING_OR_DATA));
-  ScopedFd b = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(5, b) + WAITING_OR_DATA));
+  ScopedFd a = Connect(4);
+  ScopedFd b = Connect(5);
 
   // Every byte value, zero included, in both streams.
   const std::string a_bytes = test::Pattern(1, 3000);
@@ -197,10 +196,8 @@ TEST_F(QuorvelTest, EachPassServesEveryReadyClientAtMost1024Bytes) {
 TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
-  ScopedFd a = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(4, a) + WAITING_OR_DATA));
-  ScopedFd b = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(5, b) + WAITING_OR_DATA));
+  ScopedFd a = Connect(4);
+  ScopedFd b = Connect(5);
 
   test::ResetConnection(a);
   std::optional<int> status = server_->Wait();
@@ -215,10 +212,8 @@ TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
 TEST_F(QuorvelTest, ClientBeyondTheReadSetIsTurnedAwayLikeTheSeventeenth) {
   Start({.first_descriptor = 1022});
   ASSERT_TRUE(Prints(StartText(1022) + WAITING));
-  ScopedFd last_fitting = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(1023, last_fitting) + WAITING_OR_DATA));
-  ScopedFd beyond = test::ConnectTcp();
-  ASSERT_TRUE(Prints(Accepted(1024, beyond) + WAITING_OR_DATA));
+  ScopedFd last_fitting = Connect(1023);
+  ScopedFd beyond = Connect(1024);
   EXPECT_TRUE(test::WaitForEnd(beyond.get()));
 
   ASSERT_TRUE(test::SendBytes(last_fitting.get(), "still here"));
