@@ -1,6 +1,7 @@
 // Reference loop for the process-per-client design: select and accept in the
-// parent, fork, recv and send in the child, printing what Brannix prints and
-// nothing more. Children are reaped by the kernel (SIGCHLD ignored).
+// parent, fork, recv and send in the child, printing what Brannix prints, a
+// line at a time as Brannix does, and nothing more. Children are reaped by
+// the kernel (SIGCHLD ignored).
 #include "bench/bare/bare_socket.h"
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // a whole line per write, as Brannix
   signal(SIGCHLD, SIG_IGN);
   int listen_socket = OpenBareSocket(argc, argv, SOCK_STREAM);
   for (;;) {

@@ -1,5 +1,6 @@
 // What the TCP and UDP echo clients share: finding the server from the command
-// line, the prompt, and reading the lines to send.
+// line, the prompt, reading the lines to send, and checking that what they
+// printed reached the standard output.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +20,14 @@ sockaddr_in LocateServer(int argc, char** argv, const char* usage_line,
 
 void PrintPrompt();
 
+// Takes the result of a printf on stdout, right after it: a negative one
+// means a write of stdout failed, and the first such failure's errno is kept.
+void NotePrinted(int printed);
+
+// Writes out what stdout still buffers and returns the errno of the first
+// write of stdout that failed, or 0 when every one succeeded.
+int OutputError();
+
 // One piece of input read by ReadLinePiece.
 struct LinePiece {
   int length;      // bytes stored before the terminator, NULs included; -1 at
@@ -34,6 +43,7 @@ LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity);
 
 // The next text to send, read from stdin into `buffer` (ECHO_BUFFER_SIZE
 // bytes at least), and its length as a C string. Ends the process at the end
-// of the input (status 1) and after an empty line (closing `client_socket`
-// first, status 0).
+// of the input (status 1) and after an empty line, closing `client_socket`
+// first: with status 0, or with the report "write(): reason" and status 1
+// when some output never reached stdout (see OutputError).
 int NextLineToSend(char* buffer, int client_socket);

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +41,14 @@ int NextLineToSend(char* buffer, int client_socket) {
   // The text ends at its first NUL, so a line that starts with one is empty.
   int length = static_cast<int>(strlen(buffer));
   if (length == 0) {
-    printf("Empty string entered, exiting.\n");
+    NotePrinted(printf("Empty string entered, exiting.\n"));
     close(client_socket);
+    // Replies lost on the way to stdout (a full disk) are no success.
+    if (int output_error = OutputError(); output_error != 0) {
+      errno = output_error;
+      perror("write()");
+      exit(1);
+    }
     exit(0);
   }
   return length;

@@ -37,7 +37,7 @@ sockaddr_in LocateServer(int argc, char** argv, const char* usage_line,
 }
 
 void PrintPrompt() {
-  printf(
+  NotePrinted(printf(
       "Enter text line, it will be transmitted to server.\n"
-      " Enter empty line to exit.\n\n");
+      " Enter empty line to exit.\n\n"));
 }

@@ -44,6 +44,6 @@ int main(int argc, char** argv) {
       exit(1);
     }
     buffer[static_cast<size_t>(received)] = '\0';
-    printf("%s\n", buffer.data());
+    NotePrinted(printf("%s\n", buffer.data()));
   }
 }

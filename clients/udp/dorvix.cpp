@@ -71,11 +71,11 @@ int main(int argc, char** argv) {
     }
     if (received == -1) {
       // A reply that comes later is taken as the reply to the next line.
-      printf("No reply from the server within %d seconds\n",
-             REPLY_WAIT_SECONDS);
+      NotePrinted(printf("No reply from the server within %d seconds\n",
+                         REPLY_WAIT_SECONDS));
       continue;
     }
     buffer[static_cast<size_t>(received)] = '\0';
-    printf("%s\n", buffer.data());
+    NotePrinted(printf("%s\n", buffer.data()));
   }
 }

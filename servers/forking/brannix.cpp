@@ -40,6 +40,10 @@ void Service(int socket) {
 }
 
 int main(int argc, char** argv) {
+  // The parent and every child write to one output. A whole line per write
+  // keeps their lines apart, redirected or not: a full buffer would be written
+  // in blocks that end mid-line, splicing one process's line into another's.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   PrintBanner("Echo server (multi-client fork version)");
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
            getpid(), client_socket, inet_ntoa(peer_address.sin_addr),
            ntohs(peer_address.sin_port));
     printf("[%d] Forking...\n", getpid());
-    // Lines still buffered at the fork would be written again by the child.
+    // Lines still buffered at the fork would be written again by the child;
+    // line-at-a-time output leaves none, and this keeps it so.
     fflush(stdout);
     pid_t child = fork();
     if (child == 0) {

@@ -32,12 +32,22 @@ int Service(int socket) {
     exit(1);
   }
   std::array<char, ECHO_BUFFER_SIZE> buffer;
-  // Ready with nothing queued means the client closed its side: a read of
-  // 0 bytes then returns 0, or the reset's error.
-  size_t request_size = static_cast<unsigned>(queued) > buffer.size()
-                            ? buffer.size()
-                            : static_cast<unsigned>(queued);
-  ssize_t received = recv(socket, buffer.data(), request_size, 0);
+  // A zero count is not the end of the stream: at a TCP urgent mark the count
+  // stops before the mark while bytes beyond it are ready. So with nothing
+  // counted the read asks for a whole buffer and must not wait: a read that
+  // could return data and returns 0 means the client closed its side, and
+  // "nothing now" (the urgent byte, which is not inline, was all there was)
+  // sends the server back to waiting. The socket itself stays blocking.
+  size_t request_size = buffer.size();
+  int flags = MSG_DONTWAIT;
+  if (queued > 0) {
+    request_size = static_cast<unsigned>(queued) > buffer.size()
+                       ? buffer.size()
+                       : static_cast<unsigned>(queued);
+    flags = 0;
+  }
+  ssize_t received = recv(socket, buffer.data(), request_size, flags);
+  if (received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (received == -1) {
     perror("recv()");
     exit(1);

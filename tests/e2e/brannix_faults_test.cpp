@@ -2,13 +2,16 @@
 // at most its own child, the parent goes on, and the clients that behave lose
 // and gain no byte.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "tests/support/fixed_lines.h"
 #include "tests/support/isolation.h"
 #include "tests/support/lines.h"
 #include "tests/support/network.h"
@@ -48,6 +51,34 @@ class BrannixFaults : public test::NetworkTest {
 const std::vector<std::string> A_CLIENTS_END = {
     "recv(): Connection reset by peer", "send(): Connection reset by peer",
     "send(): Broken pipe"};
+
+// Splits "[pid] message" into its two parts; false for any other line.
+bool SplitLine(const std::string& line, std::string* pid,
+               std::string* message) {
+  size_t close = line.find("] ");
+  if (line.size() < 2 || line[0] != '[' || close == std::string::npos ||
+      close == 1 || line.find_first_not_of("0123456789", 1) != close)
+    return false;
+  *pid = line.substr(1, close - 1);
+  *message = line.substr(close + 2);
+  return true;
+}
+
+// True when `text` is `before`, a decimal number, then `after`; the number
+// goes to `number`.
+bool NumberBetween(const std::string& text, const std::string& before,
+                   const std::string& after, size_t* number) {
+  if (text.size() <= before.size() + after.size() ||
+      text.compare(0, before.size(), before) != 0 ||
+      text.compare(text.size() - after.size(), after.size(), after) != 0)
+    return false;
+  std::string digits = text.substr(
+      before.size(), text.size() - before.size() - after.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *number = std::stoul(digits);
+  return true;
+}
 
 TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   // Output in a file: the hog's echo prints thousands of lines.
@@ -122,6 +153,77 @@ TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
   for (const std::string& report : test::SplitLines(server_->Errors()))
     EXPECT_EQ(report, "recv(): Connection reset by peer");
   EXPECT_TRUE(server_->Running());
+}
+
+// With its output in a file, parent and children write to one open file. Six
+// children echoing 300 KB at once print far more than a stdio buffer holds:
+// still every line arrives whole, the parent's lines once each.
+TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
+  constexpr int CLIENTS = 6;
+  constexpr size_t BYTES = 300 * 1024;
+  server_.emplace(Brannix_PATH,
+                  test::StartOptions{.args = {std::to_string(PORT)},
+                                     .output_to_file = true});
+  {
+    std::vector<test::ScopedFd> clients;
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(test::ConnectTcp());
+    std::vector<std::string> echoed(CLIENTS);
+    std::vector<std::thread> streams;
+    for (int i = 0; i < CLIENTS; ++i)
+      streams.emplace_back([&, i] {
+        echoed[i] = test::Exchange(clients[i].get(), test::Pattern(i, BYTES),
+                                   60s);
+      });
+    for (std::thread& stream : streams) stream.join();
+    for (int i = 0; i < CLIENTS; ++i)
+      ASSERT_TRUE(echoed[i] == test::Pattern(i, BYTES)) << "client " << i;
+  }
+  ASSERT_TRUE(ChildrenGone());
+
+  const std::string pid = std::to_string(server_->pid());
+  const std::string output = server_->Output();
+  const std::string start = test::BRANNIX_BANNER + test::SocketLine("TCP", 3) +
+                            test::PortLine(PORT);
+  ASSERT_EQ(output.substr(0, start.size()), start);
+  EXPECT_TRUE(output.ends_with('\n')) << "the last line is not whole";
+  std::vector<std::string> lines =
+      test::SplitLines(std::string_view(output).substr(start.size()));
+  int parent_lines = 0;
+  std::map<std::string, size_t> received;  // bytes each child reported
+  std::map<std::string, int> ends;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string printer;
+    std::string message;
+    size_t number = 0;
+    if (!SplitLine(lines[i], &printer, &message)) {
+      ADD_FAILURE() << "broken line " << i << ": " << lines[i];
+    } else if (printer == pid) {
+      EXPECT_TRUE(message == "Waiting for connection" ||
+                  message == "Forking..." ||
+                  NumberBetween(message,
+                                "Received a TCP connection on socket 4 "
+                                "from 127.0.0.1 port ",
+                                "", &number) ||
+                  NumberBetween(message, "Created child process with PID=", "",
+                                &number))
+          << "broken line " << i << ": " << lines[i];
+      ++parent_lines;
+    } else if (NumberBetween(message, "Received ", " bytes", &number)) {
+      received[printer] += number;
+    } else if (message == "The client broke the connection") {
+      ++ends[printer];
+    } else {
+      EXPECT_EQ(message, "This is the child process working with socket 4")
+          << "broken line " << i << ": " << lines[i];
+    }
+  }
+  // Four lines per connection and the wait before each, and the last wait.
+  EXPECT_EQ(parent_lines, 4 * CLIENTS + 1);
+  EXPECT_EQ(received.size(), static_cast<size_t>(CLIENTS));
+  for (const auto& [child, bytes] : received) {
+    EXPECT_EQ(bytes, BYTES) << "child " << child;
+    EXPECT_EQ(ends[child], 1) << "child " << child;
+  }
 }
 
 }  // namespace

@@ -327,12 +327,16 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
     ASSERT_TRUE(test::SendBytes(client.get(), "x"));
     EXPECT_EQ(test::ReceiveBytes(client.get(), 1), "x");
     client = ScopedFd();
-    // A child's lines reach the file when it ends.
+    // Each line reaches the file as it is printed.
     ASSERT_TRUE(test::PollUntil([&] {
       return test::CountOf(server_->Output(),
                            "The client broke the connection\n") == served;
     }));
   }
+  // The parent's wait after the third fork.
+  ASSERT_TRUE(test::PollUntil([&] {
+    return test::CountOf(server_->Output(), "] Waiting for connection\n") == 4;
+  }));
 
   const std::string output = server_->Output();
   const pid_t parent = Parent();
@@ -341,15 +345,15 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
   EXPECT_EQ(printers[0], 0);
   EXPECT_EQ(printers[1], parent);
   EXPECT_EQ(LinesOf(output, 0), StartText(3));
-  // What the parent has flushed: everything up to its last fork.
+  // Every line the parent printed, once: none was left in a buffer at a fork.
   std::string parent_lines;
   for (size_t i = 0; i < 3; ++i) {
     parent_lines += Waiting(parent) +
                     Line(parent, test::AcceptedLine(4, client_ports[i])) +
-                    Line(parent, "Forking...");
-    if (i < 2) parent_lines += Created(parent, printers[2 + i]);
+                    Line(parent, "Forking...") +
+                    Created(parent, printers[2 + i]);
   }
-  EXPECT_EQ(LinesOf(output, parent), parent_lines);
+  EXPECT_EQ(LinesOf(output, parent), parent_lines + Waiting(parent));
   for (size_t i = 2; i < 5; ++i) {
     pid_t child = printers[i];
     EXPECT_EQ(LinesOf(output, child),

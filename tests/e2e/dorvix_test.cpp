@@ -316,4 +316,31 @@ TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
       << server.Output();
 }
 
+// Replies lost on the way to stdout are no success: the client reports the
+// failed write and ends with 1, with a working output it ends with 0.
+TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
+  const std::string port = std::to_string(test::PORT);
+  test::Program server(Saldrin_PATH, {.args = {port}});
+  ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"));
+  const std::string input = std::string(1000, 'x') + "\n" + "short\n\n";
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "stdout on /dev/full" : "stdout in a file");
+    test::Program client(Dorvix_PATH,
+                         {.args = {"127.0.0.1", port},
+                          .output_to_file = true,
+                          .output_to = full ? "/dev/full" : ""});
+    client.Write(input);
+    client.CloseInput();
+    std::optional<int> status = client.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::ExitCode(*status), full ? 1 : 0);
+    EXPECT_EQ(client.Errors(),
+              full ? "write(): No space left on device\n" : "");
+    if (!full) {
+      EXPECT_EQ(client.Output(), test::PortLine(test::PORT) + PROMPT +
+                                     input.substr(0, 1007) + EMPTY_LINE_END);
+    }
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using test::PORT;
 using test::ScopedFd;
 
@@ -206,6 +207,38 @@ TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
   EXPECT_EQ(server_->Errors(), "recv(): Connection reset by peer\n");
   EXPECT_TRUE(Prints(""));
   EXPECT_TRUE(test::WaitForEnd(b.get()));
+}
+
+// At an urgent mark the count of queued bytes reads 0 while the socket is
+// ready: that is not the end of the stream. The urgent byte is not inline and
+// is not echoed; the bytes around it are, and the client stays held.
+TEST_F(QuorvelTest, AnUrgentByteNeitherDropsNorSpinsTheClient) {
+  Start();
+  ASSERT_TRUE(Prints(StartText(3) + WAITING));
+  ScopedFd client = Connect(4);
+  ASSERT_TRUE(test::SendBytes(client.get(), "A"));
+  ASSERT_TRUE(Prints(Received(4, 1) + WAITING_OR_DATA));
+  ASSERT_EQ(send(client.get(), "B", 1, MSG_OOB), 1);
+  ASSERT_TRUE(test::SendBytes(client.get(), "CDEF"));
+  ASSERT_TRUE(Prints(Received(4, 4) + WAITING_OR_DATA));
+  EXPECT_EQ(test::ReceiveBytes(client.get(), 6, 500ms), "ACDEF");
+
+  // One urgent byte and then nothing: the server goes back to its wait and
+  // stays there, printing nothing, and serves what comes later.
+  ASSERT_EQ(send(client.get(), "G", 1, MSG_OOB), 1);
+  ASSERT_TRUE(test::WaitUntilDelivered(client.get()));
+  ASSERT_TRUE(test::WaitUntilInSelect(server_->pid()));
+  ASSERT_TRUE(Prints(""));
+  ASSERT_TRUE(test::SendBytes(client.get(), "HI"));
+  ASSERT_TRUE(Prints(Received(4, 2) + WAITING_OR_DATA));
+  EXPECT_EQ(test::ReceiveBytes(client.get(), 3, 500ms), "HI");
+
+  // The end of the stream right after an urgent byte is still an end.
+  ASSERT_EQ(send(client.get(), "J", 1, MSG_OOB), 1);
+  shutdown(client.get(), SHUT_WR);
+  ASSERT_TRUE(Prints(BrokeConnection(4) + WAITING));
+  EXPECT_TRUE(test::WaitForEnd(client.get()));
+  EXPECT_EQ(server_->Errors(), "");
 }
 
 // Descriptors at or above FD_SETSIZE (1024) cannot be watched by select().

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "tests/support/figures.h"
+#include "tests/support/icmp_packets.h"
 #include "tests/support/isolation.h"
 #include "tests/support/lines.h"
 #include "tests/support/network.h"
@@ -127,5 +129,65 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
                std::to_string(dropped) + " dropped at the senders' full "
                "receive buffers)");
 }
+
+// One datagram to 127.0.0.1:`port` whose IPv4 and UDP headers are the test's
+// own, so that it can come from `source`:`source_port` as no socket sends.
+void SendForged(const char* source, uint16_t source_port, uint16_t port) {
+  const std::string payload = "forged";
+  std::string udp(8, '\0');  // RFC 768; checksum 0: none computed
+  udp[0] = static_cast<char>(source_port >> 8);
+  udp[1] = static_cast<char>(source_port & 0xff);
+  udp[2] = static_cast<char>(port >> 8);
+  udp[3] = static_cast<char>(port & 0xff);
+  udp[5] = static_cast<char>(udp.size() + payload.size());
+  std::string datagram = test::Ipv4Datagram(source, "", udp + payload);
+  datagram[9] = IPPROTO_UDP;
+  ASSERT_EQ(test::SendWithOwnHeader(datagram), "");
+}
+
+struct ForgedCase {
+  const char* name;
+  const char* source;
+  uint16_t source_port;
+  std::string report;
+};
+
+void PrintTo(const ForgedCase& row, std::ostream* out) { *out << row.name; }
+
+class SaldrinForged : public SaldrinFaults,
+                      public ::testing::WithParamInterface<ForgedCase> {};
+
+// A failed echo ends the whole server, by design: one forged datagram from a
+// sender that cannot be answered is enough, whoever sends it.
+TEST_P(SaldrinForged, OneDatagramThatCannotBeAnsweredEndsTheServer) {
+  const ForgedCase& row = GetParam();
+  // As on a host with a real network, the broadcast address has a route: the
+  // echo fails only for want of permission to broadcast.
+  ASSERT_EQ(test::AddHostRouteOnLoopback("255.255.255.255"), "");
+  test::ScopedFd good = test::BindUdp();
+  ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "before"));
+  ASSERT_EQ(test::ReceiveDatagram(good.get()), "before");
+  SendForged(row.source, row.source_port, PORT);
+  std::optional<int> status = server_->Wait();
+  ASSERT_TRUE(status.has_value()) << "still serving";
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(server_->Errors(), row.report);
+  EXPECT_EQ(test::CountOf(server_->Output(),
+                          std::string("Received a UDP echo request from ") +
+                              row.source + " port " +
+                              std::to_string(row.source_port) + "\n"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaldrinForged,
+    ::testing::ValuesIn(std::vector<ForgedCase>{
+        {"SourcePortZero", "127.0.0.1", 0, "sendto(): Invalid argument\n"},
+        {"BroadcastSource", "255.255.255.255", 7,
+         "sendto(): Permission denied\n"},
+    }),
+    [](const ::testing::TestParamInfo<ForgedCase>& row) {
+      return std::string(row.param.name);
+    });
 
 }  // namespace

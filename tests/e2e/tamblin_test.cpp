@@ -29,8 +29,11 @@ class TamblinTest : public test::NetworkTest {
     std::string out;
     std::string err;
   };
-  Run RunClient(std::vector<std::string> args, const std::string& input) {
-    Program client(Tamblin_PATH, {.args = std::move(args)});
+  // With `output_to`, stdout goes there (see StartOptions) and is not read.
+  Run RunClient(std::vector<std::string> args, const std::string& input,
+                const std::string& output_to = "") {
+    Program client(Tamblin_PATH,
+                   {.args = std::move(args), .output_to = output_to});
     client.Write(input);
     client.CloseInput();
     auto status = client.Wait(10s);
@@ -114,6 +117,27 @@ TEST_F(TamblinTest, ServerThatClosedGivesEmptyRepliesThenASendFailure) {
   EXPECT_EQ(run.err, "send(): Broken pipe\n");
   ASSERT_TRUE(server.Done());
   EXPECT_EQ(blocks, std::vector<std::string>{"one"});
+}
+
+// Replies lost on the way to stdout are no success, whether the last write
+// (at the end) or one in the middle of the run failed: the client reports the
+// failed write and ends with 1.
+TEST_F(TamblinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
+  const std::string line = test::Letters(1000);
+  for (int lines : {1, 8}) {  // the 8 replies fill stdout's buffer twice
+    SCOPED_TRACE(std::to_string(lines) + " lines");
+    std::vector<std::string> blocks;
+    test::FakeTcpServer server(test::RecordAndReply(&blocks));
+    ASSERT_TRUE(server.listening());
+    std::string input;
+    for (int i = 0; i < lines; ++i) input += line + "\n";
+    Run run =
+        RunClient({"127.0.0.1", PORT_ARGUMENT}, input + "\n", "/dev/full");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "write(): No space left on device\n");
+    ASSERT_TRUE(server.Done());
+    EXPECT_EQ(blocks.size(), static_cast<size_t>(lines));
+  }
 }
 
 struct HostCase {

@@ -44,13 +44,13 @@ void SendToLoopback(int socket_fd, std::string_view bytes) {
       << strerror(errno);
 }
 
-// Sends a datagram whose IPv4 header is the test's own.
-void SendWithOwnHeader(std::string_view datagram) {
-  test::ScopedFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  ASSERT_NE(raw.get(), -1) << strerror(errno);
-  int on = 1;
-  ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
-  SendToLoopback(raw.get(), datagram);
+// Sends an ICMP message (see IcmpMessage) from 192.0.2.7 (RFC 5737), which
+// has no route here, behind a header with `options`; "" or why it could not.
+std::string SendFromDocumentationAddress(const std::string& options,
+                                         uint8_t type, uint8_t code,
+                                         size_t length) {
+  return test::SendWithOwnHeader(test::Ipv4Datagram(
+      "192.0.2.7", options, IcmpMessage(type, code, length)));
 }
 
 // Starts Vestrel and waits until its raw socket is open, so that it sees
@@ -132,9 +132,9 @@ class CraftedDatagramTest : public VestrelTest,
 TEST_P(CraftedDatagramTest, ReportsTypeAndCodeBehindTheHeader) {
   const CraftedCase& row = GetParam();
   Start();
-  SendWithOwnHeader(
-      test::Ipv4Datagram("192.0.2.7", row.options,
-                         IcmpMessage(row.type, row.code, row.icmp_length)));
+  ASSERT_EQ(SendFromDocumentationAddress(row.options, row.type, row.code,
+                                         row.icmp_length),
+            "");
   ASSERT_TRUE(vestrel_->WaitForOutput(row.report)) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(), STARTED + row.report);
 }
@@ -175,14 +175,13 @@ test::StartOptions WithCutReceive(const std::string& setting) {
 
 TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
   Start(WithCutReceive("2 21"));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 8, 0, 64), "");
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo request\n"));
   // Vestrel gets only the first 21 bytes of this one, so offsets 20 and 21 of
   // its buffer still hold the echo request's type and code; then one more to
   // show that nothing else was printed in between.
-  SendWithOwnHeader(
-      test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 13, 0, 20), "");
+  ASSERT_EQ(SendFromDocumentationAddress("", 0, 0, 64), "");
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(),
             STARTED +
@@ -196,7 +195,7 @@ TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
 
 TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
   Start(WithCutReceive("1 fail"));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 8, 0, 64), "");
   std::optional<int> status = vestrel_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 255);

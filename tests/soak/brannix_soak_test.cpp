@@ -84,15 +84,15 @@ TEST_F(BrannixSoak, TenThousandConnectionsLeaveTheParentAsItWas) {
       << test::Describe(before) << " before, " << test::Describe(after)
       << " after";
 
-  // Every child told its story once: created, working, ended. The parent
-  // flushes its lines at the next fork, so one more connection brings out the
-  // last of them (and leaves its own in the buffer).
+  // Every child told its story once: created, working, ended. Each line is
+  // written as it is printed, so one more connection's lines are all there
+  // too.
   ServeBatch(WARM_UP + total, 1, &bytes_verified);
   ASSERT_TRUE(settled(0));
   std::string output = server.Output();
   const size_t connections = static_cast<size_t>(WARM_UP + total);
   EXPECT_EQ(test::CountOf(output, "] Created child process with PID="),
-            connections);
+            connections + 1);
   EXPECT_EQ(test::CountOf(output, "] This is the child process working"),
             connections + 1);
   EXPECT_EQ(test::CountOf(output, "] The client broke the connection\n"),

@@ -95,7 +95,10 @@ Program::Program(const std::string& path, StartOptions options) {
     Fail("pipe2");
   int pty_slave = -1;
   int file_output = -1;
-  if (options.output_to_file) {
+  if (!options.output_to.empty()) {
+    file_output = open(options.output_to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file_output == -1) Fail(options.output_to.c_str());
+  } else if (options.output_to_file) {
     char name[] = "/tmp/suite-output-XXXXXX";
     file_output = mkstemp(name);
     if (file_output == -1) Fail("mkstemp");
@@ -134,7 +137,7 @@ Program::Program(const std::string& path, StartOptions options) {
   if (pid_ == -1) Fail("fork");
   if (pid_ == 0) {
     dup2(input_pipe[0], 0);
-    dup2(options.output_to_file ? file_output : pty_slave, 1);
+    dup2(file_output != -1 ? file_output : pty_slave, 1);
     dup2(error_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
     int program = -1;

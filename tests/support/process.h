@@ -19,6 +19,9 @@ namespace test {
 struct StartOptions {
   std::vector<std::string> args = {};
   bool output_to_file = false;  // stdout to a file: full buffering
+  // Stdout on this file instead, unread by the test: /dev/full, whose every
+  // write fails.
+  std::string output_to = "";
   // In a user namespace of its own as uid and gid 65534, with no right over
   // the test's network: it cannot bind port 7 or open a raw socket, and a
   // process limit binds it (its processes are counted in that namespace
