@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,28 +53,16 @@ const std::vector<std::string> A_CLIENTS_END = {
     "recv(): Connection reset by peer", "send(): Connection reset by peer",
     "send(): Broken pipe"};
 
-// Splits "[pid] message" into its two parts; false for any other line.
-bool SplitLine(const std::string& line, std::string* pid,
-               std::string* message) {
-  size_t close = line.find("] ");
-  if (line.size() < 2 || line[0] != '[' || close == std::string::npos ||
-      close == 1 || line.find_first_not_of("0123456789", 1) != close)
-    return false;
-  *pid = line.substr(1, close - 1);
-  *message = line.substr(close + 2);
-  return true;
-}
-
 // True when `text` is `before`, a decimal number, then `after`; the number
 // goes to `number`.
-bool NumberBetween(const std::string& text, const std::string& before,
-                   const std::string& after, size_t* number) {
+bool NumberBetween(std::string_view text, std::string_view before,
+                   std::string_view after, size_t* number) {
   if (text.size() <= before.size() + after.size() ||
       text.compare(0, before.size(), before) != 0 ||
       text.compare(text.size() - after.size(), after.size(), after) != 0)
     return false;
-  std::string digits = text.substr(
-      before.size(), text.size() - before.size() - after.size());
+  std::string digits(text.substr(
+      before.size(), text.size() - before.size() - after.size()));
   if (digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *number = std::stoul(digits);
@@ -180,7 +169,7 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
   }
   ASSERT_TRUE(ChildrenGone());
 
-  const std::string pid = std::to_string(server_->pid());
+  const pid_t parent = server_->pid();
   const std::string output = server_->Output();
   const std::string start = test::BRANNIX_BANNER + test::SocketLine("TCP", 3) +
                             test::PortLine(PORT);
@@ -189,15 +178,14 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
   std::vector<std::string> lines =
       test::SplitLines(std::string_view(output).substr(start.size()));
   int parent_lines = 0;
-  std::map<std::string, size_t> received;  // bytes each child reported
-  std::map<std::string, int> ends;
+  std::map<pid_t, size_t> received;  // bytes each child reported
+  std::map<pid_t, int> ends;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string printer;
-    std::string message;
+    const auto [printer, message] = test::SplitPrefix(lines[i]);
     size_t number = 0;
-    if (!SplitLine(lines[i], &printer, &message)) {
+    if (printer == 0) {
       ADD_FAILURE() << "broken line " << i << ": " << lines[i];
-    } else if (printer == pid) {
+    } else if (printer == parent) {
       EXPECT_TRUE(message == "Waiting for connection" ||
                   message == "Forking..." ||
                   NumberBetween(message,

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -71,14 +70,6 @@ std::string Broke(pid_t child) {
 
 const std::string FORK_FAILED = "Error! Can't fork!\n";
 
-// The process that printed `line`: the pid of its "[pid] " prefix, or 0.
-pid_t Owner(std::string_view line) {
-  pid_t owner = 0;
-  if (line.starts_with('['))
-    std::from_chars(line.data() + 1, line.data() + line.size(), owner);
-  return owner;
-}
-
 // The whole lines that process `pid` printed, in order; pid 0 stands for the
 // lines without a "[pid] " prefix.
 std::string LinesOf(std::string_view output, pid_t pid) {
@@ -86,7 +77,7 @@ std::string LinesOf(std::string_view output, pid_t pid) {
   // A last line still without its line end is not whole yet.
   output = output.substr(0, output.rfind('\n') + 1);
   for (const std::string& line : test::SplitLines(output))
-    if (Owner(line) == pid) lines += line + "\n";
+    if (test::SplitPrefix(line).pid == pid) lines += line + "\n";
   return lines;
 }
 
@@ -95,7 +86,7 @@ std::string LinesOf(std::string_view output, pid_t pid) {
 std::vector<pid_t> Printers(const std::string& output) {
   std::vector<pid_t> printers;
   for (const std::string& line : test::SplitLines(output)) {
-    pid_t owner = Owner(line);
+    pid_t owner = test::SplitPrefix(line).pid;
     if (std::find(printers.begin(), printers.end(), owner) == printers.end())
       printers.push_back(owner);
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "tests/support/figures.h"
+#include "tests/support/fixed_lines.h"
 #include "tests/support/isolation.h"
 #include "tests/support/lines.h"
 #include "tests/support/network.h"
@@ -23,8 +24,7 @@ class MossekSoak : public test::NetworkTest {};
 TEST_F(MossekSoak, ClientsQueuedBehindABusyOneAreServedInTurnIntact) {
   const int queued_count = test::SoakCount(128, 8);  // the listen backlog
   test::Program server(Mossek_PATH, {.args = {std::to_string(PORT)}});
-  ASSERT_TRUE(server.WaitForOutput("Using port number " +
-                                   std::to_string(PORT) + "\n"));
+  ASSERT_TRUE(server.WaitForOutput(test::PortLine(PORT)));
   test::ScopedFd busy = test::ConnectTcp();
   ASSERT_TRUE(test::SendBytes(busy.get(), "busy"));
   ASSERT_EQ(test::ReceiveBytes(busy.get(), 4), "busy");

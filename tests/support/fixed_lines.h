@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace test {
 
 // The banner of a server or of Vestrel: its title, the credit line, an empty
@@ -49,6 +51,22 @@ inline std::string NotListed(std::string_view protocol) {
 inline std::string AcceptedLine(int socket, uint16_t client_port) {
   return "Received a TCP connection on socket " + std::to_string(socket) +
          " from 127.0.0.1 port " + std::to_string(client_port) + "\n";
+}
+
+// Brannix begins each line of its own with "[pid] ". The pid of that
+// prefix and the text behind it; pid 0 and the whole line for a line
+// without one.
+struct PrefixedLine {
+  pid_t pid;
+  std::string_view text;
+};
+inline PrefixedLine SplitPrefix(std::string_view line) {
+  size_t close = line.find("] ");
+  if (!line.starts_with('[') || close == std::string_view::npos ||
+      close == 1 || line.find_first_not_of("0123456789", 1) != close)
+    return {0, line};
+  return {static_cast<pid_t>(std::stol(std::string(line.substr(1, close - 1)))),
+          line.substr(close + 2)};
 }
 
 // The clients' prompt, printed once before the first line is read, and
