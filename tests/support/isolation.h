@@ -32,6 +32,18 @@ std::string WhyNoPrivateNamespaces();
 // merely as root of a namespace of its own.
 bool IsHostRoot();
 
+// How the skip of a check that needs the host's root begins; tools/test-all
+// lists such tests as not run for an ordinary user, and fails on any other
+// skip.
+inline constexpr const char* NEEDS_HOST_ROOT = "needs the host's root: ";
+
+// For a check that no namespace of the test's own can stand in for (a file
+// capability on an installed program, a package install): skips the test,
+// saying `reason`, unless it runs as the host's root.
+#define SKIP_UNLESS_HOST_ROOT(reason) \
+  if (!::test::IsHostRoot())          \
+  GTEST_SKIP() << ::test::NEEDS_HOST_ROOT << (reason)
+
 // Bind-mounts a file holding `content` over `path` for the rest of the test.
 void ReplaceSystemFile(const std::string& path, const std::string& content);
 
