@@ -61,8 +61,8 @@ bool NumberBetween(std::string_view text, std::string_view before,
       text.compare(0, before.size(), before) != 0 ||
       text.compare(text.size() - after.size(), after.size(), after) != 0)
     return false;
-  std::string digits(text.substr(
-      before.size(), text.size() - before.size() - after.size()));
+  std::string digits(
+      text.substr(before.size(), text.size() - before.size() - after.size()));
   if (digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *number = std::stoul(digits);
@@ -171,8 +171,8 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
 
   const pid_t parent = server_->pid();
   const std::string output = server_->Output();
-  const std::string start = test::BRANNIX_BANNER + test::SocketLine("TCP", 3) +
-                            test::PortLine(PORT);
+  const std::string start =
+      test::BRANNIX_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT);
   ASSERT_EQ(output.substr(0, start.size()), start);
   EXPECT_TRUE(output.ends_with('\n')) << "the last line is not whole";
   std::vector<std::string> lines =

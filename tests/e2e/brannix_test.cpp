@@ -339,10 +339,9 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
   // Every line the parent printed, once: none was left in a buffer at a fork.
   std::string parent_lines;
   for (size_t i = 0; i < 3; ++i) {
-    parent_lines += Waiting(parent) +
-                    Line(parent, test::AcceptedLine(4, client_ports[i])) +
-                    Line(parent, "Forking...") +
-                    Created(parent, printers[2 + i]);
+    parent_lines +=
+        Waiting(parent) + Line(parent, test::AcceptedLine(4, client_ports[i])) +
+        Line(parent, "Forking...") + Created(parent, printers[2 + i]);
   }
   EXPECT_EQ(LinesOf(output, parent), parent_lines + Waiting(parent));
   for (size_t i = 2; i < 5; ++i) {
@@ -366,8 +365,8 @@ TEST_F(BrannixTest, FailedForkTurnsTheClientAwayUntilTheProcessLimitLifts) {
     test::SendBytes(client.get(), "x");
     EXPECT_EQ(test::ReadToEnd(client.get()), "") << "attempt " << attempt;
     // Socket 4 each time: the failed one was closed.
-    expected += AcceptedAndForking(parent, client) + FORK_FAILED +
-                Waiting(parent);
+    expected +=
+        AcceptedAndForking(parent, client) + FORK_FAILED + Waiting(parent);
     ASSERT_EQ(server_->OutputOfAtLeast(expected.size()), expected);
   }
   std::string parent_lines = LinesOf(expected, parent);

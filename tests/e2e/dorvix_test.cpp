@@ -48,20 +48,18 @@ TEST_P(DorvixCommandLineTest, EndsWithItsMessageAndStatus1) {
   EXPECT_EQ(client.Errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DorvixCommandLineTest,
-                         ::testing::ValuesIn(std::vector<CommandLineCase>{
-                             {"NoHost", {}, "Usage: Dorvix host [port]\n"},
-                             {"UnknownHost",
-                              {"no-such-host.invalid"},
-                              "Unknown host no-such-host.invalid\n"},
-                             {"UnknownHostBeforeAnyPortMessage",
-                              {"no-such-host.invalid",
-                               std::to_string(test::PORT)},
-                              "Unknown host no-such-host.invalid\n"},
-                         }),
-                         [](const auto& row) {
-                           return std::string(row.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DorvixCommandLineTest,
+    ::testing::ValuesIn(std::vector<CommandLineCase>{
+        {"NoHost", {}, "Usage: Dorvix host [port]\n"},
+        {"UnknownHost",
+         {"no-such-host.invalid"},
+         "Unknown host no-such-host.invalid\n"},
+        {"UnknownHostBeforeAnyPortMessage",
+         {"no-such-host.invalid", std::to_string(test::PORT)},
+         "Unknown host no-such-host.invalid\n"},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
 
 // Dorvix talking to a UDP socket of the test, which plays the server.
 class DorvixTest : public test::NetworkTest {
@@ -73,15 +71,13 @@ class DorvixTest : public test::NetworkTest {
 
   test::Program& StartClient() {
     client_.emplace(Dorvix_PATH,
-                    test::StartOptions{.args = {"127.0.0.1",
-                                                std::to_string(server_port_)}});
+                    test::StartOptions{
+                        .args = {"127.0.0.1", std::to_string(server_port_)}});
     return *client_;
   }
 
   // What Dorvix prints before it reads its first line.
-  std::string Head() const {
-    return test::PortLine(server_port_) + PROMPT;
-  }
+  std::string Head() const { return test::PortLine(server_port_) + PROMPT; }
 
   // The next datagram the server socket gets, and the client's port in
   // `client_port`.
@@ -287,8 +283,7 @@ TEST_F(DorvixTest, BroadcastAddressFailsAtTheSend) {
   // send fails only for want of permission to broadcast.
   ASSERT_EQ(test::AddHostRouteOnLoopback("255.255.255.255"), "");
   test::Program client(
-      Dorvix_PATH,
-      {.args = {"255.255.255.255", std::to_string(server_port_)}});
+      Dorvix_PATH, {.args = {"255.255.255.255", std::to_string(server_port_)}});
   client.Write("hello\n");
   std::optional<int> status = client.Wait();
   ASSERT_TRUE(status.has_value());
@@ -325,10 +320,9 @@ TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
   const std::string input = std::string(1000, 'x') + "\n" + "short\n\n";
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "stdout on /dev/full" : "stdout in a file");
-    test::Program client(Dorvix_PATH,
-                         {.args = {"127.0.0.1", port},
-                          .output_to_file = true,
-                          .output_to = full ? "/dev/full" : ""});
+    test::Program client(Dorvix_PATH, {.args = {"127.0.0.1", port},
+                                       .output_to_file = true,
+                                       .output_to = full ? "/dev/full" : ""});
     client.Write(input);
     client.CloseInput();
     std::optional<int> status = client.Wait();

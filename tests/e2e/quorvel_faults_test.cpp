@@ -95,7 +95,8 @@ TEST_F(QuorvelFaults, AConnectionFloodLeavesTheHeldClientsIntact) {
   int most_descriptors = 0;
   size_t flooded = test::FloodConnections(PORT, 1000, [&](int i) {
                      if (i % 50 == 0)
-                       most_descriptors = std::max(most_descriptors, Descriptors());
+                       most_descriptors =
+                           std::max(most_descriptors, Descriptors());
                    }).size();
   for (std::thread& stream : streams) stream.join();
   EXPECT_EQ(flooded, 1000u);

@@ -33,8 +33,8 @@ class SocketBeyondTheReadSetTest
 TEST_P(SocketBeyondTheReadSetTest, EndsWithStatus1BeforeItsFirstWait) {
   const ProgramCase& row = GetParam();
   // Every descriptor below FD_SETSIZE taken: the socket gets FD_SETSIZE.
-  test::Program program(row.path, {.args = row.args,
-                                   .first_descriptor = FD_SETSIZE});
+  test::Program program(row.path,
+                        {.args = row.args, .first_descriptor = FD_SETSIZE});
   std::optional<int> status = program.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
@@ -48,18 +48,27 @@ const std::string SELECT_FAILED = "select(): Too many open files\n";
 INSTANTIATE_TEST_SUITE_P(
     Programs, SocketBeyondTheReadSetTest,
     ::testing::ValuesIn(std::vector<ProgramCase>{
-        {"Quorvel", Quorvel_PATH, {std::to_string(test::PORT)},
+        {"Quorvel",
+         Quorvel_PATH,
+         {std::to_string(test::PORT)},
          test::QUORVEL_BANNER + test::SocketLine("TCP", FD_SETSIZE) + PORT_LINE,
          SELECT_FAILED},
-        {"Brannix", Brannix_PATH, {std::to_string(test::PORT)},
+        {"Brannix",
+         Brannix_PATH,
+         {std::to_string(test::PORT)},
          test::BRANNIX_BANNER + test::SocketLine("TCP", FD_SETSIZE) + PORT_LINE,
          SELECT_FAILED},
-        {"Saldrin", Saldrin_PATH, {std::to_string(test::PORT)},
+        {"Saldrin",
+         Saldrin_PATH,
+         {std::to_string(test::PORT)},
          test::SALDRIN_BANNER + test::SocketLine("UDP", FD_SETSIZE) + PORT_LINE,
          SELECT_FAILED},
         // Vestrel ends silently after any failed wait.
-        {"Vestrel", Vestrel_PATH, {},
-         test::VESTREL_BANNER + test::SocketLine("ICMP", FD_SETSIZE), ""},
+        {"Vestrel",
+         Vestrel_PATH,
+         {},
+         test::VESTREL_BANNER + test::SocketLine("ICMP", FD_SETSIZE),
+         ""},
     }),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -120,13 +120,13 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
   EXPECT_EQ(reported, answered + dropped);
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Errors(), "");
-  test::Figure("Saldrin flood: " +
-               std::to_string(FLOODERS * per_flooder) +
+  test::Figure("Saldrin flood: " + std::to_string(FLOODERS * per_flooder) +
                " datagrams sent at once by " + std::to_string(FLOODERS) +
                " senders; " + std::to_string(reported) +
                " taken by the server, each reported and answered once (" +
                std::to_string(answered) + " echoes read back, " +
-               std::to_string(dropped) + " dropped at the senders' full "
+               std::to_string(dropped) +
+               " dropped at the senders' full "
                "receive buffers)");
 }
 

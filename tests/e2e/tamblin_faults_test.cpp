@@ -28,8 +28,9 @@ class TamblinFaults : public test::NetworkTest {
  protected:
   // Starts the client against the fake server and gives it `input`.
   void Run(const std::string& input) {
-    client_.emplace(Tamblin_PATH, test::StartOptions{.args = {
-                                      "127.0.0.1", std::to_string(PORT)}});
+    client_.emplace(
+        Tamblin_PATH,
+        test::StartOptions{.args = {"127.0.0.1", std::to_string(PORT)}});
     ASSERT_TRUE(client_->WaitForOutput(PROMPT));
     client_->Write(input);
     client_->CloseInput();
@@ -111,8 +112,7 @@ TEST_P(TamblinStreams, PrintsWhatEachReadBroughtInOrder) {
   }
   if (HasFatalFailure()) return;
   EXPECT_EQ(WEXITSTATUS(*status_), 0);
-  std::vector<std::string> replies =
-      Replies(test::EMPTY_LINE_END);
+  std::vector<std::string> replies = Replies(test::EMPTY_LINE_END);
   ASSERT_EQ(replies.size(), row.lines.size());
   std::string printed;
   for (const std::string& reply : replies) {

@@ -77,14 +77,20 @@ const std::string LINE_3000 = test::Letters(3000);
 INSTANTIATE_TEST_SUITE_P(
     Table, TamblinLineTest,
     ::testing::Values(
-        LineCase{"LinesWithoutTheirLineFeed", "hello\nworld\n\n",
+        LineCase{"LinesWithoutTheirLineFeed",
+                 "hello\nworld\n\n",
                  {"hello", "world"},
-                 "hello\nworld\n" + test::EMPTY_LINE_END, 0},
+                 "hello\nworld\n" + test::EMPTY_LINE_END,
+                 0},
         // The text of a line ends at its first NUL, so a line that starts
         // with one is empty and ends the client.
-        LineCase{"NulEndsTheText", std::string("ab\0cd\n\0rest\nx\n", 14),
-                 {"ab"}, "ab\n" + test::EMPTY_LINE_END, 0},
-        LineCase{"LongLineGoesInPiecesOf1023", LINE_3000 + "\n\n",
+        LineCase{"NulEndsTheText",
+                 std::string("ab\0cd\n\0rest\nx\n", 14),
+                 {"ab"},
+                 "ab\n" + test::EMPTY_LINE_END,
+                 0},
+        LineCase{"LongLineGoesInPiecesOf1023",
+                 LINE_3000 + "\n\n",
                  {LINE_3000.substr(0, 1023), LINE_3000.substr(1023, 1023),
                   LINE_3000.substr(2046)},
                  LINE_3000.substr(0, 1023) + "\n" +
@@ -161,8 +167,8 @@ TEST_P(TamblinHostTest, ReachesTheServer) {
   test::FakeTcpServer server(test::RecordAndReply(&blocks), row.server_port);
   Run run = RunClient(row.args, "ping\n\n");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, row.port_line + test::PROMPT + "ping\n" +
-                         test::EMPTY_LINE_END);
+  EXPECT_EQ(run.out,
+            row.port_line + test::PROMPT + "ping\n" + test::EMPTY_LINE_END);
   ASSERT_TRUE(server.Done());
   EXPECT_EQ(blocks, std::vector<std::string>{"ping"});
 }
@@ -170,14 +176,22 @@ TEST_P(TamblinHostTest, ReachesTheServer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TamblinHostTest,
     ::testing::Values(
-        HostCase{"DottedAddress", {"127.0.0.1", PORT_ARGUMENT}, PORT,
+        HostCase{"DottedAddress",
+                 {"127.0.0.1", PORT_ARGUMENT},
+                 PORT,
                  test::PortLine(PORT)},
-        HostCase{"TwoPartNumber", {"127.1", PORT_ARGUMENT}, PORT,
+        HostCase{"TwoPartNumber",
+                 {"127.1", PORT_ARGUMENT},
+                 PORT,
                  test::PortLine(PORT)},
-        HostCase{"NameFromHostsFile", {"echohost", PORT_ARGUMENT, "extra"},
-                 PORT, test::PortLine(PORT)},
+        HostCase{"NameFromHostsFile",
+                 {"echohost", PORT_ARGUMENT, "extra"},
+                 PORT,
+                 test::PortLine(PORT)},
         HostCase{"DefaultPort", {"127.0.0.1"}, 7, test::DefaultPortLine(7)},
-        HostCase{"RejectedPortFallsBackToDefault", {"127.0.0.1", "0x50"}, 7,
+        HostCase{"RejectedPortFallsBackToDefault",
+                 {"127.0.0.1", "0x50"},
+                 7,
                  test::REJECTED_PORT + test::DefaultPortLine(7)}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -211,8 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoHost", {}, "Usage: Tamblin host [port]\n", ""},
         FailureCase{"UnknownHostBeforeAnyPortLine",
                     {"no-such-host.invalid", PORT_ARGUMENT},
-                    "Unknown host no-such-host.invalid\n", ""},
-        FailureCase{"ConnectionRefused", {"127.0.0.1", "9"},
+                    "Unknown host no-such-host.invalid\n",
+                    ""},
+        FailureCase{"ConnectionRefused",
+                    {"127.0.0.1", "9"},
                     "Using port number 9\nerrno: 111\n",
                     "connect(): Connection refused\n"}),
     [](const auto& row) { return std::string(row.param.name); });

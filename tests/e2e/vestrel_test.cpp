@@ -89,14 +89,15 @@ TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
   EXPECT_EQ(vestrel_->Errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ignored, ArgumentsTest,
-    ::testing::ValuesIn(std::vector<ArgumentsCase>{
-        {"None", {}},
-        {"APort", {"7"}},
-        {"Several", {"-h", "127.0.0.1", "extra"}},
-    }),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ignored, ArgumentsTest,
+                         ::testing::ValuesIn(std::vector<ArgumentsCase>{
+                             {"None", {}},
+                             {"APort", {"7"}},
+                             {"Several", {"-h", "127.0.0.1", "extra"}},
+                         }),
+                         [](const auto& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(VestrelTest, ReportsThePortUnreachableOfAClosedUdpPort) {
   Start();

@@ -50,8 +50,8 @@ void ServeBatch(int first, int count, size_t* bytes_verified) {
 TEST_F(BrannixSoak, TenThousandConnectionsLeaveTheParentAsItWas) {
   const int total = test::SoakCount(10000, 400);
   // Output in a file: every child's lines reach it when the child ends.
-  test::Program server(Brannix_PATH, {.args = {std::to_string(PORT)},
-                                      .output_to_file = true});
+  test::Program server(
+      Brannix_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   size_t bytes_verified = 0;
   // Warm up, so that what the first connections touch once (the output
   // buffer, stack pages) is counted before, not as growth.

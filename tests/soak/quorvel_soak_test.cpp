@@ -38,8 +38,8 @@ class QuorvelSoak : public test::NetworkTest {};
 TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
   const int turned_away_target = test::SoakCount(2000, 100);
   // Output in a file: 16 MiB of echo prints some 16 000 lines.
-  test::Program server(Quorvel_PATH, {.args = {std::to_string(PORT)},
-                                      .output_to_file = true});
+  test::Program server(
+      Quorvel_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   // Fill the table one by one, each client confirmed by an echo.
   std::vector<test::ScopedFd> held;
   for (int i = 0; i < MAX_CLIENTS; ++i) {
@@ -98,10 +98,10 @@ TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
   EXPECT_EQ(test::CountOf(output, ": The client broke the connection\n"),
             static_cast<size_t>(MAX_CLIENTS));
   EXPECT_EQ(server.Errors(), "");
-  test::Figure("Quorvel: " + std::to_string(MAX_CLIENTS) + " clients streamed " +
-               std::to_string(STREAM_BYTES) + " bytes each at once, " +
-               std::to_string(bytes_verified) + " bytes verified; " +
-               std::to_string(turned_away) +
+  test::Figure("Quorvel: " + std::to_string(MAX_CLIENTS) +
+               " clients streamed " + std::to_string(STREAM_BYTES) +
+               " bytes each at once, " + std::to_string(bytes_verified) +
+               " bytes verified; " + std::to_string(turned_away) +
                " more connections turned away meanwhile; longest wait for an "
                "echo " +
                test::Microseconds(longest_wait) + "; at most " +

@@ -66,8 +66,8 @@ TEST_F(SaldrinSoak, EveryDatagramIsAnsweredOnceToItsOwnSenderIntact) {
   const int total = test::SoakCount(100000, 2000);
   const int quota = total / SENDERS;
   // Output in a file: the test need not drain 200 000 lines as they come.
-  test::Program server(Saldrin_PATH, {.args = {std::to_string(PORT)},
-                                      .output_to_file = true});
+  test::Program server(
+      Saldrin_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   ASSERT_TRUE(test::WaitForUdpPort(PORT));
 
   struct Sender {

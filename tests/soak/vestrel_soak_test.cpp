@@ -53,7 +53,7 @@ const std::vector<Kind> KINDS = {
     {4, 0, "  source quench"},
     {11, 1, "  time exceeded"},  // the code is not looked at
     {18, 0, "  address mask reply"},
-    {1, 0, ""},  // unassigned
+    {1, 0, ""},   // unassigned
     {19, 0, ""},  // past the type table
     {200, 7, ""},
     {255, 255, ""},
@@ -172,10 +172,10 @@ TEST_F(VestrelSoak, ReportsEveryDatagramOfAFastMixedStreamOnce) {
         datagram.size() == crafted[next].datagram.size() &&
         SourceOf(datagram) == crafted[next].source &&
         datagram.compare(crafted[next].header_length, std::string::npos,
-                         crafted[next].datagram, crafted[next].header_length) ==
-            0) {
-      for (std::string& line : Expected(datagram.size(), crafted[next].source,
-                                        *crafted[next].kind))
+                         crafted[next].datagram,
+                         crafted[next].header_length) == 0) {
+      for (std::string& line :
+           Expected(datagram.size(), crafted[next].source, *crafted[next].kind))
         expected.push_back(line);
       ++next;
       continue;

@@ -14,8 +14,8 @@ namespace test {
 // The banner of a server or of Vestrel: its title, the credit line, an empty
 // line. SUITE_VERSION comes from the common library, as in the programs.
 inline std::string Banner(std::string_view title) {
-  return std::string(title) +
-         "\nEcho suite " SUITE_VERSION ", IPv4 socket service tools\n\n";
+  return std::string(title) + "\nEcho suite " SUITE_VERSION
+                              ", IPv4 socket service tools\n\n";
 }
 inline const std::string MOSSEK_BANNER =
     Banner("Echo server (single client version)");
@@ -62,8 +62,8 @@ struct PrefixedLine {
 };
 inline PrefixedLine SplitPrefix(std::string_view line) {
   size_t close = line.find("] ");
-  if (!line.starts_with('[') || close == std::string_view::npos ||
-      close == 1 || line.find_first_not_of("0123456789", 1) != close)
+  if (!line.starts_with('[') || close == std::string_view::npos || close == 1 ||
+      line.find_first_not_of("0123456789", 1) != close)
     return {0, line};
   return {static_cast<pid_t>(std::stol(std::string(line.substr(1, close - 1)))),
           line.substr(close + 2)};

@@ -64,8 +64,9 @@ inline std::string SendWithOwnHeader(std::string_view datagram) {
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ssize_t sent = sendto(raw, datagram.data(), datagram.size(), 0,
-                        reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+  ssize_t sent =
+      sendto(raw, datagram.data(), datagram.size(), 0,
+             reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
   std::string error = sent == static_cast<ssize_t>(datagram.size())
                           ? ""
                           : std::string("sendto: ") + strerror(errno);

@@ -127,7 +127,8 @@ std::string EnterTestNamespaces() {
     error = BringUpLoopback();
   if (!error.empty()) {
     std::string left = LeaveTestNamespaces(directory_before);
-    if (!left.empty()) stranded = "a test could not leave its namespaces: " + left;
+    if (!left.empty())
+      stranded = "a test could not leave its namespaces: " + left;
   }
   return error;
 }

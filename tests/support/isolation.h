@@ -41,8 +41,7 @@ inline constexpr const char* NEEDS_HOST_ROOT = "needs the host's root: ";
 // capability on an installed program, a package install): skips the test,
 // saying `reason`, unless it runs as the host's root.
 #define SKIP_UNLESS_HOST_ROOT(reason) \
-  if (!::test::IsHostRoot())          \
-  GTEST_SKIP() << ::test::NEEDS_HOST_ROOT << (reason)
+  if (!::test::IsHostRoot()) GTEST_SKIP() << ::test::NEEDS_HOST_ROOT << (reason)
 
 // Bind-mounts a file holding `content` over `path` for the rest of the test.
 void ReplaceSystemFile(const std::string& path, const std::string& content);

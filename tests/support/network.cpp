@@ -26,8 +26,8 @@ bool WaitReadable(int socket, Duration timeout) {
 }
 
 Duration Left(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<Duration>(
-      deadline - std::chrono::steady_clock::now());
+  return std::chrono::duration_cast<Duration>(deadline -
+                                              std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -186,8 +186,8 @@ std::string Exchange(int socket_fd, std::string_view payload, Duration timeout,
     if (left <= 0ms) break;
     pollfd fd{socket_fd, POLLIN, 0};
     if (sent < payload.size()) fd.events |= POLLOUT;
-    if (poll(&fd, 1, static_cast<int>(std::min<Duration>(left, 100ms).count())) ==
-            -1 &&
+    if (poll(&fd, 1,
+             static_cast<int>(std::min<Duration>(left, 100ms).count())) == -1 &&
         errno != EINTR)
       break;
     if (fd.revents & POLLOUT) {
@@ -208,8 +208,9 @@ std::string Exchange(int socket_fd, std::string_view payload, Duration timeout,
       }
     }
     if (received.size() < sent)
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::microseconds>(
-                                      Clock::now() - last_progress));
+      longest = std::max(longest,
+                         std::chrono::duration_cast<std::chrono::microseconds>(
+                             Clock::now() - last_progress));
     else
       last_progress = Clock::now();
   }
@@ -261,7 +262,7 @@ std::optional<std::string> ReceiveDatagram(int socket_fd, Duration timeout,
 }
 
 long DroppedDatagrams(int socket_fd) {
-  struct stat socket_file{};
+  struct stat socket_file {};
   int type = 0;
   socklen_t length = sizeof type;
   if (fstat(socket_fd, &socket_file) == -1 ||

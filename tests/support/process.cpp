@@ -66,8 +66,10 @@ void WriteProcFile(pid_t pid, const char* name, const std::string& text) {
 // of an ordinary user's test, onto its one id, that user's.
 void MapUnprivilegedIds(pid_t pid) {
   const bool host_root = IsHostRoot();
-  const std::string uid = std::to_string(host_root ? UNPRIVILEGED_ID : geteuid());
-  const std::string gid = std::to_string(host_root ? UNPRIVILEGED_ID : getegid());
+  const std::string uid =
+      std::to_string(host_root ? UNPRIVILEGED_ID : geteuid());
+  const std::string gid =
+      std::to_string(host_root ? UNPRIVILEGED_ID : getegid());
   const std::string inner = std::to_string(UNPRIVILEGED_ID);
   WriteProcFile(pid, "setgroups", "deny");
   WriteProcFile(pid, "uid_map", inner + " " + uid + " 1\n");
@@ -90,7 +92,8 @@ Program::Program(const std::string& path, StartOptions options) {
   int error_pipe[2];
   int ready_pipe[2];   // the child has its user namespace
   int mapped_pipe[2];  // the test has mapped its ids
-  if (pipe2(input_pipe, O_CLOEXEC) == -1 || pipe2(error_pipe, O_CLOEXEC) == -1 ||
+  if (pipe2(input_pipe, O_CLOEXEC) == -1 ||
+      pipe2(error_pipe, O_CLOEXEC) == -1 ||
       pipe2(ready_pipe, O_CLOEXEC) == -1 || pipe2(mapped_pipe, O_CLOEXEC) == -1)
     Fail("pipe2");
   int pty_slave = -1;
@@ -124,9 +127,11 @@ Program::Program(const std::string& path, StartOptions options) {
   if (const char* given = getenv("ASAN_OPTIONS"))
     sanitizer_options.push_back(given);
   // The sanitizer runtime would refuse a library loaded before it.
-  if (!preloads.empty()) sanitizer_options.push_back("verify_asan_link_order=0");
+  if (!preloads.empty())
+    sanitizer_options.push_back("verify_asan_link_order=0");
   // Its leak check at exit needs descriptors of its own.
-  if (options.descriptor_limit != 0) sanitizer_options.push_back("detect_leaks=0");
+  if (options.descriptor_limit != 0)
+    sanitizer_options.push_back("detect_leaks=0");
   std::vector<std::string> environment = options.environment;
   if (!preloads.empty())
     environment.push_back("LD_PRELOAD=" + Joined(preloads, ":"));
@@ -161,7 +166,8 @@ Program::Program(const std::string& path, StartOptions options) {
       files.rlim_cur = files.rlim_max = options.descriptor_limit;
     } else {
       rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
-      if (files.rlim_cur < room) files.rlim_cur = std::min(room, files.rlim_max);
+      if (files.rlim_cur < room)
+        files.rlim_cur = std::min(room, files.rlim_max);
     }
     if (setrlimit(RLIMIT_NOFILE, &files) == -1) Abandon("RLIMIT_NOFILE");
     if (options.process_limit != 0) {

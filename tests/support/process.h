@@ -34,7 +34,7 @@ struct StartOptions {
   rlim_t descriptor_limit = 0;  // RLIMIT_NOFILE, soft and hard, unless 0
   rlim_t process_limit = 0;     // soft RLIMIT_NPROC, unless 0; binds only
                                 // an unprivileged program
-  std::string preload = "";  // a library for LD_PRELOAD
+  std::string preload = "";     // a library for LD_PRELOAD
   std::vector<std::string> environment = {};  // more "NAME=value" entries
 };
 

@@ -84,9 +84,8 @@ using ServicesDatabaseTest = test::NetworkTest;
 
 TEST_F(ServicesDatabaseTest, NoArgumentTakesTheEntryAlone) {
   test::ReplaceSystemFile("/etc/services", test::ServicesFile(7, 7));
-  test::Captured run = test::RunCaptured([] {
-    printf("returned %d\n", ntohs(ChoosePort(nullptr, "tcp")));
-  });
+  test::Captured run = test::RunCaptured(
+      [] { printf("returned %d\n", ntohs(ChoosePort(nullptr, "tcp"))); });
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, test::DefaultPortLine(7) + "returned 7\n");
   EXPECT_EQ(run.err, "");
