@@ -1,9 +1,9 @@
 // Vestrel under a fast mixed stream of ICMP: echo and timestamp requests
 // (which the host answers), unreachables, redirects, headers with options,
-// unknown types and datagrams over its 1024-byte buffer. A second raw socket
-// of the test, with room for everything, sees the same datagrams in the same
-// order; the listener must report each of them once, as the test made it,
-// with the description its page gives, and go on.
+// unknown types, bad checksums and datagrams over its 1024-byte buffer. A
+// second raw socket of the test sees the same datagrams in the same order;
+// the listener must report each of them once, as the test made it, with the
+// description its page gives, and go on.
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -89,8 +89,10 @@ Crafted NextDatagram(std::mt19937& random) {
     for (char& byte : message) byte = static_cast<char>(below(256));
   message[0] = static_cast<char>(crafted.kind->type);
   message[1] = static_cast<char>(crafted.kind->code);
-  // A valid checksum, so that the host answers the requests.
-  test::StampIcmpChecksum(message);
+  // Mostly a valid checksum, so that the host answers the requests; one in
+  // six keeps whatever the checksum field holds, which the host drops but
+  // raw sockets still get.
+  if (below(6) != 0) test::StampIcmpChecksum(message);
   // From the host itself (its requests are answered) or from a documentation
   // address (RFC 5737) that has no route back.
   crafted.source = below(2) ? "127.0.0.1" : "192.0.2.7";
