@@ -41,10 +41,14 @@ class BrannixFaults : public test::NetworkTest {
     ASSERT_TRUE(ChildrenGone());
     census = test::TakeCensus(server_->pid());
   }
-  // Until the parent has no child left.
+  // Until the parent has no child left and is back in its wait, done with
+  // the last connection (a child may end before its parent has closed its
+  // copy of the socket).
   bool ChildrenGone() {
     return test::PollUntil(
-        [&] { return test::TakeCensus(server_->pid()).children == 0; }, 30s);
+               [&] { return test::TakeCensus(server_->pid()).children == 0; },
+               30s) &&
+           test::WaitUntilInSelect(server_->pid());
   }
   std::optional<test::Program> server_;
 };

@@ -411,6 +411,8 @@ TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
   ASSERT_TRUE(test::PollUntil([&] { return children_served() == 1; }));
   ASSERT_TRUE(
       test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }));
+  // Back in its wait: done with the connection, its copy closed.
+  ASSERT_TRUE(test::WaitUntilInSelect(parent));
   const std::vector<int> descriptors_before = test::OpenDescriptors(parent);
 
   constexpr size_t CONNECTIONS = 300;
@@ -420,6 +422,7 @@ TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
   EXPECT_TRUE(test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }))
       << test::ChildrenOf(parent).size()
       << " children left, zombies among them";
+  EXPECT_TRUE(test::WaitUntilInSelect(parent));
   EXPECT_EQ(test::OpenDescriptors(parent), descriptors_before);
 }
 

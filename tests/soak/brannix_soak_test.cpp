@@ -57,10 +57,15 @@ TEST_F(BrannixSoak, TenThousandConnectionsLeaveTheParentAsItWas) {
   // buffer, stack pages) is counted before, not as growth.
   ServeBatch(0, WARM_UP, &bytes_verified);
   if (HasFatalFailure()) return;
+  // No child left, and the parent back in its wait, done with the last
+  // connection.
   auto settled = [&](int children) {
     return test::PollUntil(
-        [&] { return test::TakeCensus(server.pid()).children == children; },
-        30s);
+               [&] {
+                 return test::TakeCensus(server.pid()).children == children;
+               },
+               30s) &&
+           test::WaitUntilInSelect(server.pid());
   };
   ASSERT_TRUE(settled(0));
   const test::Census before = test::TakeCensus(server.pid());
