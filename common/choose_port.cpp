@@ -1,11 +1,11 @@
+#include "common/socket_tools.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netdb.h>
-
-#include "common/socket_tools.h"
 
 static bool IsAtoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||

@@ -1,10 +1,10 @@
+#include "common/socket_tools.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "common/socket_tools.h"
 
 static_assert(sizeof(sockaddr_in) == 16);
 

@@ -1,8 +1,8 @@
+#include "common/socket_tools.h"
+
 #include <cerrno>
 
 #include <sys/socket.h>
-
-#include "common/socket_tools.h"
 
 int SendAll(int socket, const char* data, size_t length) {
   while (length > 0) {

@@ -2,13 +2,17 @@
 // and opening a server socket; and the one way the servers send.
 #pragma once
 
+// The banner and the read-set check come with the steps: every server's main
+// uses them together.
+#include "common/banner.h"
+#include "common/read_set.h"
+#include "common/suite_constants.h"
+
 #include <cstddef>
 #include <cstdint>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "common/suite_constants.h"
 
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr int MAX_PORT_NUMBER = 65534;
@@ -37,8 +41,12 @@ uint16_t ChoosePort(const char* port_argument, const char* protocol_name);
 // is reported and ends the process with status 1.
 int OpenServerSocket(SocketKind kind, const char* port_argument);
 
-// For a server that waits with select(): a socket that no read set can hold
-// ends the process as its first wait would fail, with "select()" and EMFILE.
+// For a server that waits with select(): a socket numbered FD_SETSIZE or
+// above cannot be waited for, since FD_SET would write past the end of the
+// read set (select() itself would not fail). Such a socket ends the process
+// with status 1 before the first wait, reported as "select(): Too many open
+// files": the wait is the call that cannot be made, and EMFILE says why, as
+// the process holds more descriptors than a read set can name.
 void RequireRoomInReadSet(int server_socket);
 
 // Accepts one connection on `listen_socket` and fills in the peer's address.

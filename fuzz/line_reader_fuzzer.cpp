@@ -1,7 +1,9 @@
 // Any byte stream as the clients' standard input, read piece by piece by
 // ReadLinePiece through a FILE, as the clients read it. The pieces and the
 // line feeds they report must give back the input exactly; a reported empty
-// line must be a real one; nothing is written past the buffer.
+// line must be a real one; nothing is written past the buffer. At the clients'
+// buffer size, NextLineToSend must then give the text of each piece, up to its
+// first NUL, and END_OF_INPUT after the last.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(file != nullptr);
   std::vector<char> buffer(static_cast<size_t>(capacity) + GUARD_BYTES, GUARD);
 
+  std::vector<int> texts;  // each piece's length as a C string
   size_t at = 0;  // how much of the input the pieces have given back
   // Every call but the last gives back at least one byte.
   for (size_t call = 0; call <= length + 1; ++call) {
@@ -49,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(!piece.ends_line);
       break;
     }
+    texts.push_back(static_cast<int>(strlen(buffer.data())));
     const size_t taken = static_cast<size_t>(piece.length);
     Require(piece.length >= 0 && piece.length <= capacity - 1);
     Require(buffer[taken] == '\0');
@@ -72,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(at == length);
   // The end of the input stays the end.
   Require(ReadLinePiece(file, buffer.data(), capacity).length == -1);
+  fclose(file);
+
+  if (capacity != ECHO_BUFFER_SIZE) return 0;
+  file =
+      fmemopen(stream.empty() ? no_bytes : stream.data(), stream.size(), "r");
+  Require(file != nullptr);
+  for (int text : texts) Require(NextLineToSend(file, buffer.data()) == text);
+  Require(NextLineToSend(file, buffer.data()) == END_OF_INPUT);
   fclose(file);
   return 0;
 }

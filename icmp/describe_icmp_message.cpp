@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 
 #include <netinet/ip_icmp.h>
-
-namespace {
 
 // Indexed by ICMP type: RFC 792, with router advertisement and solicitation
 // (9, 10) from RFC 1256 and address mask request and reply (17, 18) from
@@ -59,27 +58,36 @@ constexpr std::array<const char*, 4> REDIRECT_CODE_TEXT = {
     "(tos and host)",  // 3
 };
 
-template <size_t N>
-constexpr const char* TextAt(const std::array<const char*, N>& table,
-                             unsigned index) {
+// The types whose text the code's text completes, with their code tables.
+struct CodeTable {
+  uint8_t type;
+  std::span<const char* const> texts;
+};
+constexpr std::array<CodeTable, 2> CODE_TABLES = {{
+    {ICMP_DEST_UNREACH, UNREACHABLE_CODE_TEXT},
+    {ICMP_REDIRECT, REDIRECT_CODE_TEXT},
+}};
+
+static const char* TextAt(std::span<const char* const> table, unsigned index) {
   return index < table.size() ? table[index] : nullptr;
 }
 
-}  // namespace
+// The code texts that complete `type`'s text, or null for a fixed text.
+static const CodeTable* CodeTableOf(uint8_t type) {
+  for (const CodeTable& table : CODE_TABLES) {
+    if (table.type == type) return &table;
+  }
+  return nullptr;
+}
 
 void DescribeIcmpMessage(uint8_t type, uint8_t code) {
   const char* type_text = TextAt(ICMP_TYPE_TEXT, type);
   if (type_text == nullptr) return;
   fputs(type_text, stdout);
-  const char* code_text;
-  if (type == ICMP_DEST_UNREACH) {
-    code_text = TextAt(UNREACHABLE_CODE_TEXT, code);
-  } else if (type == ICMP_REDIRECT) {
-    code_text = TextAt(REDIRECT_CODE_TEXT, code);
-  } else {
-    return;  // a fixed text, which ends its own line
-  }
+  const CodeTable* codes = CodeTableOf(type);
+  if (codes == nullptr) return;  // a fixed text, which ends its own line
   // A code past its table still closes the line, which then ends in a blank.
+  const char* code_text = TextAt(codes->texts, code);
   if (code_text != nullptr) fputs(code_text, stdout);
   fputs("\n", stdout);
 }

@@ -1,13 +1,9 @@
 #include "icmp/icmp_describe.h"
 
-namespace {
-
 // RFC 791: the IHL field counts 32-bit words, and a header without options
 // has 5 of them.
 constexpr size_t MIN_IPV4_HEADER_LENGTH = 20;
 constexpr unsigned char IHL_MASK = 0x0f;
-
-}  // namespace
 
 IcmpTypeAndCode ReadIcmpTypeAndCode(const unsigned char* datagram,
                                     size_t length) {

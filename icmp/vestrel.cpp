@@ -1,5 +1,7 @@
 // ICMP listener: reports every ICMP message that reaches the host, with its
 // size, sender, type and code, waiting for each with select on a raw socket.
+#include "common/banner.h"
+#include "common/read_set.h"
 #include "common/suite_constants.h"
 #include "icmp/icmp_describe.h"
 
@@ -12,6 +14,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+static_assert(sizeof(sockaddr_in) == 16);
+
 int main() {
   PrintBanner("Vestrel utility");
   int icmp_socket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -23,7 +27,6 @@ int main() {
   // select() could not watch it, and FD_SET would write past the set: end as
   // a failed wait ends.
   if (!FitsInReadSet(icmp_socket)) exit(1);
-  static_assert(sizeof(sockaddr_in) == 16);
   // Never cleared: only the bytes the latest receive brought are read.
   std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {

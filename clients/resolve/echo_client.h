@@ -18,6 +18,7 @@ void ResolveServerAddress(const char* host_text, sockaddr_in* server_address);
 sockaddr_in LocateServer(int argc, char** argv, const char* usage_line,
                          const char* protocol_name);
 
+// Prints the prompt, once, before the first line is read.
 void PrintPrompt();
 
 // Takes the result of a printf on stdout, right after it: a negative one
@@ -39,11 +40,16 @@ struct LinePiece {
 // NUL-terminated, at most `capacity` - 1 bytes. A longer line comes back in
 // pieces of that size, one per call; the line feed right after a full piece
 // is taken with it, so a line's end never reads as an extra empty line.
+// `capacity` must be 2 at least, room for one byte and the terminator: below
+// that a piece would be written past the buffer, so the process aborts.
 LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity);
 
-// The next text to send, read from stdin into `buffer` (ECHO_BUFFER_SIZE
-// bytes at least), and its length as a C string. Ends the process at the end
-// of the input (status 1) and after an empty line, closing `client_socket`
-// first: with status 0, or with the report "write(): reason" and status 1
-// when some output never reached stdout (see OutputError).
-int NextLineToSend(char* buffer, int client_socket);
+// What NextLineToSend returns when the input has ended (or could not be read)
+// before any byte of a line.
+inline constexpr int END_OF_INPUT = -1;
+
+// Reads the next text to send from `input` into `buffer` (ECHO_BUFFER_SIZE
+// bytes at least; a longer line comes in pieces, one per call) and returns its
+// length as a C string: 0 for an empty line, or END_OF_INPUT. Never ends the
+// process: the client decides what each of these means.
+int NextLineToSend(FILE* input, char* buffer);

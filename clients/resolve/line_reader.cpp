@@ -1,14 +1,12 @@
-#include <cerrno>
+#include "clients/resolve/echo_client.h"
+#include "common/suite_constants.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
-
-#include "clients/resolve/echo_client.h"
-#include "common/suite_constants.h"
-
 LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity) {
+  if (capacity < 2) abort();  // no room for a byte: the caller's error
   int length = 0;
   for (;;) {
     int c = getc(input);
@@ -32,24 +30,9 @@ LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity) {
   return {length, false};
 }
 
-int NextLineToSend(char* buffer, int client_socket) {
-  LinePiece piece = ReadLinePiece(stdin, buffer, ECHO_BUFFER_SIZE);
-  if (piece.length == -1) {
-    printf("gets() returned NULL\n");
-    exit(1);
-  }
+int NextLineToSend(FILE* input, char* buffer) {
+  LinePiece piece = ReadLinePiece(input, buffer, ECHO_BUFFER_SIZE);
+  if (piece.length == -1) return END_OF_INPUT;
   // The text ends at its first NUL, so a line that starts with one is empty.
-  int length = static_cast<int>(strlen(buffer));
-  if (length == 0) {
-    NotePrinted(printf("Empty string entered, exiting.\n"));
-    close(client_socket);
-    // Replies lost on the way to stdout (a full disk) are no success.
-    if (int output_error = OutputError(); output_error != 0) {
-      errno = output_error;
-      perror("write()");
-      exit(1);
-    }
-    exit(0);
-  }
-  return length;
+  return static_cast<int>(strlen(buffer));
 }

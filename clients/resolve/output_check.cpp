@@ -1,7 +1,7 @@
+#include "clients/resolve/echo_client.h"
+
 #include <cerrno>
 #include <cstdio>
-
-#include "clients/resolve/echo_client.h"
 
 // The errno of the first write of stdout that failed, 0 while none has. Kept
 // at once: the calls that follow a failed write overwrite errno.

@@ -32,7 +32,22 @@ int main(int argc, char** argv) {
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
   for (;;) {
-    int length = NextLineToSend(buffer.data(), client_socket);
+    int length = NextLineToSend(stdin, buffer.data());
+    if (length == END_OF_INPUT) {
+      printf("gets() returned NULL\n");
+      exit(1);
+    }
+    if (length == 0) {
+      NotePrinted(printf("Empty string entered, exiting.\n"));
+      close(client_socket);
+      // Replies lost on the way to stdout (a full disk) are no success.
+      if (int output_error = OutputError(); output_error != 0) {
+        errno = output_error;
+        perror("write()");
+        exit(1);
+      }
+      exit(0);
+    }
     if (send(client_socket, buffer.data(), static_cast<size_t>(length),
              SEND_FLAGS) == -1) {
       perror("send()");

@@ -5,6 +5,7 @@
 #include "common/socket_tools.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,22 @@ int main(int argc, char** argv) {
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
   for (;;) {
-    int length = NextLineToSend(buffer.data(), client_socket);
+    int length = NextLineToSend(stdin, buffer.data());
+    if (length == END_OF_INPUT) {
+      printf("gets() returned NULL\n");
+      exit(1);
+    }
+    if (length == 0) {
+      NotePrinted(printf("Empty string entered, exiting.\n"));
+      close(client_socket);
+      // Replies lost on the way to stdout (a full disk) are no success.
+      if (int output_error = OutputError(); output_error != 0) {
+        errno = output_error;
+        perror("write()");
+        exit(1);
+      }
+      exit(0);
+    }
     if (sendto(client_socket, buffer.data(), static_cast<size_t>(length), 0,
                reinterpret_cast<sockaddr*>(&server_address),
                sizeof server_address) == -1) {
@@ -41,35 +57,41 @@ int main(int argc, char** argv) {
     // let others keep the client waiting.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(REPLY_WAIT_SECONDS);
-    ssize_t received = -1;  // stays -1 when the deadline passes first
-    while (received == -1) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+    const auto milliseconds_left = [&deadline] {
+      auto left = deadline - std::chrono::steady_clock::now();
+      return static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    };
+    // The wait ends at the reply or at the deadline. It uses poll, where the
+    // servers use select: one descriptor and a time-out are what poll takes
+    // as they are, with no read set to rebuild.
+    bool replied = false;
+    ssize_t received = 0;
+    for (int left = milliseconds_left(); !replied && left > 0;
+         left = milliseconds_left()) {
       pollfd reply{client_socket, POLLIN, 0};
-      int ready = poll(&reply, 1, static_cast<int>(left.count()));
+      int ready = poll(&reply, 1, left);
       if (ready == -1) {
         perror("poll()");
         exit(1);
       }
-      if (ready == 0) continue;  // the deadline check above ends the wait
+      if (ready == 0) break;  // the deadline has come
       sockaddr_in sender_address{};
       socklen_t sender_length = sizeof sender_address;
-      ssize_t count = recvfrom(client_socket, buffer.data(), ECHO_BUFFER_SIZE,
-                               0, reinterpret_cast<sockaddr*>(&sender_address),
-                               &sender_length);
-      if (count == -1) {
+      received = recvfrom(client_socket, buffer.data(), ECHO_BUFFER_SIZE, 0,
+                          reinterpret_cast<sockaddr*>(&sender_address),
+                          &sender_length);
+      if (received == -1) {
         perror("recv()");
         exit(1);
       }
       // Only the server's own address and port make a reply; anything else
       // reaching the unconnected socket is dropped without a word.
-      if (sender_address.sin_addr.s_addr == server_address.sin_addr.s_addr &&
-          sender_address.sin_port == server_address.sin_port) {
-        received = count;
-      }
+      replied =
+          sender_address.sin_addr.s_addr == server_address.sin_addr.s_addr &&
+          sender_address.sin_port == server_address.sin_port;
     }
-    if (received == -1) {
+    if (!replied) {
       // A reply that comes later is taken as the reply to the next line.
       NotePrinted(printf("No reply from the server within %d seconds\n",
                          REPLY_WAIT_SECONDS));

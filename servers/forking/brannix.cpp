@@ -16,7 +16,7 @@
 
 // Runs in the child: echoes `socket` until the client closes its side, then
 // closes it and returns. A failed read or send ends the child with status 1.
-void Service(int socket) {
+static void Service(int socket) {
   printf("[%d] This is the child process working with socket %d\n", getpid(),
          socket);
   std::array<char, ECHO_BUFFER_SIZE> buffer;

@@ -2,6 +2,7 @@
 // for the listening socket and every held client, and serves each ready one.
 #include "common/socket_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +26,7 @@ struct ClientTable {
 
 // Echoes at most one buffer of what `socket` has queued. Returns 0, or -1 when
 // the client has gone and its socket is closed.
-int Service(int socket) {
+static int Service(int socket) {
   int queued = 0;
   if (ioctl(socket, FIONREAD, &queued) == -1) {
     perror("ioctl()");
@@ -41,9 +42,7 @@ int Service(int socket) {
   size_t request_size = buffer.size();
   int flags = MSG_DONTWAIT;
   if (queued > 0) {
-    request_size = static_cast<unsigned>(queued) > buffer.size()
-                       ? buffer.size()
-                       : static_cast<unsigned>(queued);
+    request_size = std::min(static_cast<size_t>(queued), buffer.size());
     flags = 0;
   }
   ssize_t received = recv(socket, buffer.data(), request_size, flags);

@@ -1,18 +1,10 @@
-#include <cerrno>
+#include "common/socket_tools.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "common/socket_tools.h"
-
-void RequireRoomInReadSet(int server_socket) {
-  if (FitsInReadSet(server_socket)) return;
-  errno = EMFILE;
-  perror("select()");
-  exit(1);
-}
 
 int AcceptConnection(int listen_socket, sockaddr_in* peer_address) {
   socklen_t peer_length = sizeof *peer_address;
