@@ -7,7 +7,7 @@
 // Every mode but hold runs `clients` threads at once from a common start.
 // Keys: clients, count, size, bytes, window, timeout_ms, seconds (time limit
 // of the whole run), hold_seconds. Prints one line of key=value figures; the
-// status is 1 when a byte came back wrong or nothing was served at all.
+// status is 1 when an echo came back wrong or nothing was served at all.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -94,7 +94,10 @@ class Pattern {
 struct Tally {
   long exchanges = 0;
   long long bytes = 0;
-  long bad_bytes = 0;    // echoed bytes that differ from what was sent
+  // Reads (TCP) or datagrams (UDP) whose bytes differ from those sent at
+  // their place; a TCP connection ends at its first, as the rest is out of
+  // step.
+  long wrong_echoes = 0;
   long cut = 0;          // connections the server closed or reset early
   long timeouts = 0;     // nothing came back within timeout_ms
   long failures = 0;     // connect or send refused
@@ -170,8 +173,7 @@ bool ReceiveChecked(int s, const Pattern& pattern, uint64_t offset,
     AckAtOnce(s);
     size_t n = static_cast<size_t>(got);
     if (memcmp(buffer, pattern.At(offset), n) != 0) {
-      for (size_t i = 0; i < n; ++i)
-        tally.bad_bytes += buffer[i] != pattern.At(offset)[i];
+      ++tally.wrong_echoes;
       return false;
     }
     offset += n;
@@ -238,7 +240,7 @@ void Stream(int id, Clock::time_point start, Tally& tally) {
       }
       AckAtOnce(s);
       if (memcmp(buffer, pattern.At(received), static_cast<size_t>(n)) != 0) {
-        ++tally.bad_bytes;
+        ++tally.wrong_echoes;
         break;
       }
       received += static_cast<uint64_t>(n);
@@ -305,7 +307,7 @@ int RunClients(void (*work)(int, Clock::time_point, Tally&)) {
   for (auto& t : tallies) {
     sum.exchanges += t.exchanges;
     sum.bytes += t.bytes;
-    sum.bad_bytes += t.bad_bytes;
+    sum.wrong_echoes += t.wrong_echoes;
     sum.cut += t.cut;
     sum.timeouts += t.timeouts;
     sum.failures += t.failures;
@@ -322,8 +324,8 @@ int RunClients(void (*work)(int, Clock::time_point, Tally&)) {
   printf("mode=%s clients=%d served=%d exchanges=%ld bytes=%lld seconds=%.3f",
          options.mode, options.clients, served, sum.exchanges, sum.bytes,
          elapsed);
-  printf(" bad_bytes=%ld cut=%ld timeouts=%ld failures=%ld", sum.bad_bytes,
-         sum.cut, sum.timeouts, sum.failures);
+  printf(" wrong_echoes=%ld cut=%ld timeouts=%ld failures=%ld",
+         sum.wrong_echoes, sum.cut, sum.timeouts, sum.failures);
   // Datagrams lost at the end would add their time-out to the run; the rate
   // of datagrams runs to the last answer instead.
   double rate_seconds = std::max(
@@ -336,7 +338,7 @@ int RunClients(void (*work)(int, Clock::time_point, Tally&)) {
   if (served > 0) printf(" client_us=%.1f", client_us / served);
   PrintPercentiles(sum.latencies_us);
   printf("\n");
-  return sum.bad_bytes > 0 || served == 0;
+  return sum.wrong_echoes > 0 || served == 0;
 }
 
 // `clients` idle connections held for hold_seconds; the driver reads the
@@ -446,7 +448,7 @@ void Datagrams(int id, Clock::time_point start, Tally& tally) {
     const uint8_t* expected = patterns[header.slot].At(slot.seq * size);
     if (memcmp(in.data() + sizeof header, expected + sizeof header,
                size - sizeof header) != 0) {
-      ++tally.bad_bytes;
+      ++tally.wrong_echoes;
     } else {
       ++tally.exchanges;
       tally.bytes += got;

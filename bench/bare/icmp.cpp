@@ -1,6 +1,9 @@
 // Reference loop for the raw ICMP listener: select and recvfrom on a raw
-// socket, printing the report line and the one-line description that Vestrel
-// prints, and nothing more.
+// socket, then the lines Vestrel prints for each message, read and worded by
+// the same library, and nothing more.
+#include "common/suite_constants.h"
+#include "icmp/icmp_describe.h"
+
 #include <array>
 #include <cstdio>
 
@@ -10,15 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The fixed-text types of RFC 792; 3 and 5 take a code text after them.
-constexpr std::array<const char*, 19> TYPE_TEXT = {
-    "  echo reply\n", nullptr, nullptr, "  unreachable \n",
-    "  source quench\n", "  redirect \n", nullptr, nullptr,
-    "  echo request\n", "  router advertisement\n", "  router solicitation\n",
-    "  time exceeded\n", "  ip header bad\n", "  timestamp request\n",
-    "  timestamp reply\n", "  information request\n", "  information reply\n",
-    "  address mask request\n", "  address mask reply\n"};
-
 int main() {
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (raw == -1) {
@@ -26,7 +20,7 @@ int main() {
     return 1;
   }
   printf("ICMP socket assigned is %d\n", raw);
-  unsigned char buffer[1024];
+  std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);
@@ -34,16 +28,23 @@ int main() {
     if (select(raw + 1, &read_set, nullptr, nullptr, nullptr) == -1) return 1;
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    ssize_t got = recvfrom(raw, buffer, sizeof buffer, 0,
+    ssize_t got = recvfrom(raw, buffer.data(), buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (got == -1) {
       perror("recvfrom");
       return 255;
     }
+    // Behind the header length that the IPv4 header gives, as Vestrel reads.
+    IcmpTypeAndCode message =
+        ReadIcmpTypeAndCode(buffer.data(), static_cast<size_t>(got));
+    if (!message.present) {
+      printf("Received %d bytes from %s. Too short for an ICMP type and code\n",
+             static_cast<int>(got), inet_ntoa(peer.sin_addr));
+      continue;
+    }
     printf("Received %d bytes from %s. ICMP type %d, code %d\n",
-           static_cast<int>(got), inet_ntoa(peer.sin_addr), buffer[20],
-           buffer[21]);
-    if (buffer[20] < TYPE_TEXT.size() && TYPE_TEXT[buffer[20]] != nullptr)
-      fputs(TYPE_TEXT[buffer[20]], stdout);
+           static_cast<int>(got), inet_ntoa(peer.sin_addr), message.type,
+           message.code);
+    DescribeIcmpMessage(message.type, message.code);
   }
 }
