@@ -135,8 +135,6 @@ std::string EnterTestNamespaces() {
 
 }  // namespace
 
-std::string WhyNoPrivateNamespaces() { return TheHome().error; }
-
 bool IsHostRoot() {
   if (geteuid() != 0) return false;
   // The host's user namespace maps every id to itself.

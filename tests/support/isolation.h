@@ -25,9 +25,6 @@ class NetworkTest : public ::testing::Test {
   bool entered_ = false;
 };
 
-// Why this process cannot give each test namespaces of its own, or "".
-std::string WhyNoPrivateNamespaces();
-
 // True when the process runs as root of the host's own user namespace, not
 // merely as root of a namespace of its own.
 bool IsHostRoot();
