@@ -1,95 +1,72 @@
-// Brannix against clients that misbehave, a connection flood, and a process
-// limit: a fault ends at most its own child, the parent goes on, and the
-// clients that behave lose and gain no byte.
-#include <fcntl.h>
-#include <grp.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Brannix against clients that misbehave and a connection flood: a fault ends
+// at most its own child, the parent goes on, and the clients that behave lose
+// and gain no byte.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7800;
+using test::PORT;
 
 class BrannixFaults : public test::NetworkTest {
  protected:
-  void Start(test::StartOptions options) {
-    options.args = {std::to_string(PORT)};
-    server_.emplace(Brannix_PATH, std::move(options));
-    ASSERT_TRUE(server_->WaitForOutput("Using port number 7800\n"));
-  }
   // A server (output in a file) that has served one client to its end, so
   // that what a first fork sets up is counted in `census` already.
   void StartServedOnce(test::Census& census) {
-    server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+    server_.emplace(Brannix_PATH,
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .output_to_file = true});
     {
-      test::ScopedFd first = test::ConnectTcp(PORT);
+      test::ScopedFd first = test::ConnectTcp();
       ASSERT_TRUE(test::SendBytes(first.get(), "warm"));
       ASSERT_EQ(test::ReceiveBytes(first.get(), 4), "warm");
     }
     ASSERT_TRUE(ChildrenGone());
     census = test::TakeCensus(server_->pid());
   }
-  // Until the parent has no child left.
+  // Until the parent has no child left and is back in its wait, done with
+  // the last connection (a child may end before its parent has closed its
+  // copy of the socket).
   bool ChildrenGone() {
-    for (int i = 0; i < 3000; ++i) {
-      if (test::TakeCensus(server_->pid()).children == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::PollUntil(
+               [&] { return test::TakeCensus(server_->pid()).children == 0; },
+               30s) &&
+           test::WaitUntilInSelect(server_->pid());
   }
   std::optional<test::Program> server_;
 };
 
-// Lines of `text`, each with its line end.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size() - 1;
-    lines.push_back(text.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
-// Splits "[pid] message\n" into its two parts; false for any other line.
-bool SplitLine(const std::string& line, std::string* pid,
-               std::string* message) {
-  size_t close = line.find("] ");
-  if (line.size() < 2 || line[0] != '[' || line.back() != '\n' ||
-      close == std::string::npos || close == 1 ||
-      line.find_first_not_of("0123456789", 1) != close)
-    return false;
-  *pid = line.substr(1, close - 1);
-  *message = line.substr(close + 2, line.size() - close - 3);
-  return true;
-}
+const std::vector<std::string> A_CLIENTS_END = {
+    "recv(): Connection reset by peer", "send(): Connection reset by peer",
+    "send(): Broken pipe"};
 
 // True when `text` is `before`, a decimal number, then `after`; the number
 // goes to `number`.
-bool NumberBetween(const std::string& text, const std::string& before,
-                   const std::string& after, size_t* number) {
+bool NumberBetween(std::string_view text, std::string_view before,
+                   std::string_view after, size_t* number) {
   if (text.size() <= before.size() + after.size() ||
       text.compare(0, before.size(), before) != 0 ||
       text.compare(text.size() - after.size(), after.size(), after) != 0)
     return false;
-  std::string digits = text.substr(
-      before.size(), text.size() - before.size() - after.size());
+  std::string digits(
+      text.substr(before.size(), text.size() - before.size() - after.size()));
   if (digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *number = std::stoul(digits);
@@ -100,12 +77,12 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   // Output in a file: the hog's echo prints thousands of lines.
   test::Census before;
   ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
-  test::ScopedFd good = test::ConnectTcp(PORT);
+  test::ScopedFd good = test::ConnectTcp();
 
-  test::ScopedFd resetting = test::ConnectTcp(PORT);
-  test::ScopedFd vanishing = test::ConnectTcp(PORT);
-  test::ScopedFd hog = test::ConnectTcp(PORT);
-  test::ScopedFd half_closing = test::ConnectTcp(PORT);
+  test::ScopedFd resetting = test::ConnectTcp();
+  test::ScopedFd vanishing = test::ConnectTcp();
+  test::ScopedFd hog = test::ConnectTcp();
+  test::ScopedFd half_closing = test::ConnectTcp();
   ASSERT_TRUE(test::SendBytes(resetting.get(), "abc"));
   ASSERT_EQ(test::ReceiveBytes(resetting.get(), 3), "abc");
   test::ResetConnection(resetting);
@@ -133,13 +110,11 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
   ASSERT_TRUE(ChildrenGone());
 
   // Two children failed, each with one report; the parent stayed.
-  std::vector<std::string> reports = Lines(server_->Errors());
+  std::vector<std::string> reports = test::SplitLines(server_->Errors());
   ASSERT_EQ(reports.size(), 2u) << server_->Errors();
-  const std::vector<std::string> allowed = {
-      "recv(): Connection reset by peer\n",
-      "send(): Connection reset by peer\n", "send(): Broken pipe\n"};
   for (const std::string& report : reports)
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), report), allowed.end())
+    EXPECT_NE(std::find(A_CLIENTS_END.begin(), A_CLIENTS_END.end(), report),
+              A_CLIENTS_END.end())
         << report;
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(test::TakeCensus(server_->pid()).descriptors, before.descriptors);
@@ -148,18 +123,9 @@ TEST_F(BrannixFaults, MisbehavingClientsEndOnlyTheirOwnChildren) {
 TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
   test::Census before;
   ASSERT_NO_FATAL_FAILURE(StartServedOnce(before));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   {
-    std::vector<test::ScopedFd> flood;
-    for (int i = 0; i < 1000; ++i) {
-      flood.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ASSERT_NE(flood.back().get(), -1);
-      connect(flood.back().get(), reinterpret_cast<sockaddr*>(&address),
-              sizeof address);
-    }
+    std::vector<test::ScopedFd> flood = test::FloodConnections(PORT, 1000);
+    ASSERT_EQ(flood.size(), 1000u);
     test::ScopedFd during = test::ConnectTcp(PORT, 30s);
     const std::string bytes = test::Pattern(5, 200000);
     EXPECT_TRUE(test::Exchange(during.get(), bytes, 30s) == bytes);
@@ -168,7 +134,7 @@ TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
     for (test::ScopedFd& socket_fd : flood) test::ResetConnection(socket_fd);
   }
   ASSERT_TRUE(ChildrenGone());
-  test::ScopedFd after = test::ConnectTcp(PORT);
+  test::ScopedFd after = test::ConnectTcp();
   const std::string bytes = test::Pattern(6, 200000);
   EXPECT_TRUE(test::Exchange(after.get(), bytes, 30s) == bytes);
   after = test::ScopedFd();
@@ -177,93 +143,9 @@ TEST_F(BrannixFaults, AConnectionFloodLeavesNothingBehind) {
   EXPECT_EQ(census.descriptors, before.descriptors);
   EXPECT_EQ(census.zombies, 0);
   // A child whose client reset reports it and ends; no other report.
-  for (const std::string& report : Lines(server_->Errors()))
-    EXPECT_EQ(report, "recv(): Connection reset by peer\n");
+  for (const std::string& report : test::SplitLines(server_->Errors()))
+    EXPECT_EQ(report, "recv(): Connection reset by peer");
   EXPECT_TRUE(server_->Running());
-}
-
-// A user of its own for the server, so that no other test's processes count
-// against its process limit.
-constexpr uid_t SERVER_USER = 61717;
-
-// A process of SERVER_USER that only waits to be killed: it takes up one of
-// the user's processes.
-pid_t StartPlaceholder() {
-  int ready[2];
-  if (pipe(ready) == -1) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) == -1 || setgid(SERVER_USER) == -1 ||
-        setuid(SERVER_USER) == -1)
-      _exit(126);
-    (void)!write(ready[1], "u", 1);  // counted for the user from now on
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  (void)!read(ready[0], &byte, 1);
-  close(ready[0]);
-  return pid;
-}
-
-void StopPlaceholder(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
-  // Three processes for the server's user: the server and two placeholders
-  // use them up, so a fork fails until the placeholders go.
-  const std::string path = Brannix_PATH;
-  std::vector<std::string> args = {path, std::to_string(PORT)};
-  test::StartOptions options;
-  options.in_child = [path, args] {
-    rlimit processes{3, 3};
-    setrlimit(RLIMIT_NPROC, &processes);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    // Opened while still root: the build tree may be closed to others.
-    int program = open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (program == -1 || setgroups(0, nullptr) == -1 ||
-        setgid(SERVER_USER) == -1 || setuid(SERVER_USER) == -1)
-      _exit(126);
-    execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
-    _exit(127);
-  };
-  Start(options);
-  std::vector<pid_t> placeholders = {StartPlaceholder(), StartPlaceholder()};
-
-  auto turned_away = [&] {
-    test::ScopedFd client = test::ConnectTcp(PORT);
-    test::SendBytes(client.get(), "x");
-    EXPECT_TRUE(test::EndsWithoutAByte(client.get()));
-    EXPECT_TRUE(server_->WaitForOutput("Error! Can't fork!\n"));
-  };
-  auto served = [&] {
-    test::ScopedFd client = test::ConnectTcp(PORT);
-    const std::string bytes = test::Pattern(7, 5000);
-    EXPECT_TRUE(test::Exchange(client.get(), bytes, 10s) == bytes);
-    EXPECT_TRUE(server_->WaitForOutput("] Created child process with PID="));
-    client = test::ScopedFd();
-    EXPECT_TRUE(ChildrenGone());
-  };
-  // Both placeholders go when the limit is to lift: a sanitizer build's child
-  // also needs a process of the user for its leak check at exit.
-  auto free_up = [&] {
-    for (pid_t placeholder : placeholders) StopPlaceholder(placeholder);
-    placeholders.clear();
-  };
-  turned_away();
-  free_up();
-  served();
-  placeholders = {StartPlaceholder(), StartPlaceholder()};
-  turned_away();
-  free_up();
-  served();
-  EXPECT_TRUE(server_->Running());
-  EXPECT_EQ(server_->Errors(), "");
 }
 
 // With its output in a file, parent and children write to one open file. Six
@@ -272,10 +154,12 @@ TEST_F(BrannixFaults, ForkFailsUnderAProcessLimitAndWorksAgainWhenItLifts) {
 TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
   constexpr int CLIENTS = 6;
   constexpr size_t BYTES = 300 * 1024;
-  server_.emplace(Brannix_PATH, test::WithArgs({std::to_string(PORT)}, true));
+  server_.emplace(Brannix_PATH,
+                  test::StartOptions{.args = {std::to_string(PORT)},
+                                     .output_to_file = true});
   {
     std::vector<test::ScopedFd> clients;
-    for (int i = 0; i < CLIENTS; ++i) clients.push_back(test::ConnectTcp(PORT));
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(test::ConnectTcp());
     std::vector<std::string> echoed(CLIENTS);
     std::vector<std::thread> streams;
     for (int i = 0; i < CLIENTS; ++i)
@@ -289,23 +173,23 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
   }
   ASSERT_TRUE(ChildrenGone());
 
-  const std::string pid = std::to_string(server_->pid());
-  const std::string head = "Echo server (multi-client fork version)\n";
-  std::vector<std::string> lines = Lines(server_->Output());
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], head);
-  EXPECT_EQ(lines[3], "TCP socket assigned is 3\n");
-  EXPECT_EQ(lines[4], "Using port number " + std::to_string(PORT) + "\n");
+  const pid_t parent = server_->pid();
+  const std::string output = server_->Output();
+  const std::string start =
+      test::BRANNIX_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT);
+  ASSERT_EQ(output.substr(0, start.size()), start);
+  EXPECT_TRUE(output.ends_with('\n')) << "the last line is not whole";
+  std::vector<std::string> lines =
+      test::SplitLines(std::string_view(output).substr(start.size()));
   int parent_lines = 0;
-  std::map<std::string, size_t> received;  // bytes each child reported
-  std::map<std::string, int> ends;
-  for (size_t i = 5; i < lines.size(); ++i) {
-    std::string printer;
-    std::string message;
+  std::map<pid_t, size_t> received;  // bytes each child reported
+  std::map<pid_t, int> ends;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto [printer, message] = test::SplitPrefix(lines[i]);
     size_t number = 0;
-    if (!SplitLine(lines[i], &printer, &message)) {
+    if (printer == 0) {
       ADD_FAILURE() << "broken line " << i << ": " << lines[i];
-    } else if (printer == pid) {
+    } else if (printer == parent) {
       EXPECT_TRUE(message == "Waiting for connection" ||
                   message == "Forking..." ||
                   NumberBetween(message,

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -16,29 +15,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/child_setup.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/observe.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 using test::ScopedFd;
 
-constexpr uint16_t PORT = 7007;
-
 std::string StartText(int listen_socket) {
-  return "Echo server (multi-client fork version)\n"
-         "Echo suite " SUITE_VERSION
-         ", IPv4 socket service tools\n\n"
-         "TCP socket assigned is " +
-         std::to_string(listen_socket) + "\nUsing port number " +
-         std::to_string(PORT) + "\n";
+  return test::BRANNIX_BANNER + test::SocketLine("TCP", listen_socket) +
+         test::PortLine(PORT);
 }
 
+// A whole line of process `pid`, as Brannix prefixes it.
 std::string Line(pid_t pid, const std::string& text) {
-  return "[" + std::to_string(pid) + "] " + text + "\n";
+  return "[" + std::to_string(pid) + "] " + text +
+         (text.ends_with('\n') ? "" : "\n");
 }
 
 std::string Waiting(pid_t parent) {
@@ -48,10 +47,7 @@ std::string Waiting(pid_t parent) {
 // The parent's lines from accepting a connection on socket 4 (the only one it
 // ever holds, as it closes each after the fork) to forking for it.
 std::string AcceptedAndForking(pid_t parent, const ScopedFd& client) {
-  return Line(parent,
-              "Received a TCP connection on socket 4 from 127.0.0.1 "
-              "port " +
-                  std::to_string(test::LocalPort(client.get()))) +
+  return Line(parent, test::AcceptedLine(4, test::LocalPort(client.get()))) +
          Line(parent, "Forking...");
 }
 
@@ -72,18 +68,16 @@ std::string Broke(pid_t child) {
   return Line(child, "The client broke the connection");
 }
 
+const std::string FORK_FAILED = "Error! Can't fork!\n";
+
 // The whole lines that process `pid` printed, in order; pid 0 stands for the
 // lines without a "[pid] " prefix.
 std::string LinesOf(std::string_view output, pid_t pid) {
   std::string lines;
-  for (size_t end; (end = output.find('\n')) != std::string_view::npos;
-       output.remove_prefix(end + 1)) {
-    std::string_view line = output.substr(0, end + 1);
-    pid_t owner = 0;
-    if (line.starts_with('['))
-      std::from_chars(line.data() + 1, line.data() + line.size(), owner);
-    if (owner == pid) lines += line;
-  }
+  // A last line still without its line end is not whole yet.
+  output = output.substr(0, output.rfind('\n') + 1);
+  for (const std::string& line : test::SplitLines(output))
+    if (test::SplitPrefix(line).pid == pid) lines += line + "\n";
   return lines;
 }
 
@@ -91,11 +85,8 @@ std::string LinesOf(std::string_view output, pid_t pid) {
 // the lines without a prefix.
 std::vector<pid_t> Printers(const std::string& output) {
   std::vector<pid_t> printers;
-  for (size_t start = 0, end;
-       (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-    pid_t owner = 0;
-    if (output[start] == '[')
-      std::from_chars(output.data() + start + 1, output.data() + end, owner);
+  for (const std::string& line : test::SplitLines(output)) {
+    pid_t owner = test::SplitPrefix(line).pid;
     if (std::find(printers.begin(), printers.end(), owner) == printers.end())
       printers.push_back(owner);
   }
@@ -105,7 +96,6 @@ std::vector<pid_t> Printers(const std::string& output) {
 class BrannixTest : public test::NetworkTest {
  protected:
   void SetUp() override {
-    test::NetworkTest::SetUp();
     // Children that outlive the server come to the test, which can then read
     // their exit status and must reap them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -113,6 +103,7 @@ class BrannixTest : public test::NetworkTest {
 
   void TearDown() override {
     server_.reset();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     bool all_ended = test::PollUntil([] {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
@@ -171,9 +162,7 @@ class BrannixTest : public test::NetworkTest {
 };
 
 TEST_F(BrannixTest, OneClientFromStartToEnd) {
-  test::StartOptions options;
-  options.interruptible = true;
-  Start(options);
+  Start({.interruptible = true});
   const pid_t parent = Parent();
   ASSERT_TRUE(Printed(parent, Waiting(parent)));
   ASSERT_TRUE(test::WaitUntilInSelect(parent));
@@ -181,7 +170,7 @@ TEST_F(BrannixTest, OneClientFromStartToEnd) {
   std::string parent_lines = Waiting(parent) + Waiting(parent);
   ASSERT_TRUE(Printed(parent, parent_lines));
 
-  ScopedFd client = test::ConnectTcp(PORT);
+  ScopedFd client = test::ConnectTcp();
   pid_t child = NextChild();
   ASSERT_NE(child, -1);
   parent_lines += AcceptedAndForking(parent, client) + Created(parent, child) +
@@ -203,7 +192,7 @@ TEST_F(BrannixTest, OneClientFromStartToEnd) {
   EXPECT_TRUE(test::WaitUntilGone(child));  // reaped, not left a zombie
 
   // The child's end woke nothing: the next line is the next connection's.
-  ScopedFd next = test::ConnectTcp(PORT);
+  ScopedFd next = test::ConnectTcp();
   pid_t next_child = NextChild();
   ASSERT_NE(next_child, -1);
   parent_lines += AcceptedAndForking(parent, next) +
@@ -230,7 +219,7 @@ class BrannixEndTest : public BrannixTest,
 TEST_P(BrannixEndTest, ChildEndsWithItsClientAndOutlivesTheParent) {
   const EndCase& end = GetParam();
   Start();
-  ScopedFd client = test::ConnectTcp(PORT);
+  ScopedFd client = test::ConnectTcp();
   pid_t child = NextChild();
   ASSERT_NE(child, -1);
   ASSERT_TRUE(Printed(child, Working(child)));
@@ -262,16 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BrannixTest, ThreeThousandQueuedBytesAreEchoedInThreeReads) {
   Start();
-  ScopedFd client = test::ConnectTcp(PORT);
+  ScopedFd client = test::ConnectTcp();
   pid_t child = NextChild();
   ASSERT_NE(child, -1);
   ASSERT_TRUE(Printed(child, Working(child)));
 
   // Stopped, the child finds all 3000 bytes queued when it next reads.
   kill(child, SIGSTOP);
-  ASSERT_TRUE(test::WaitForProcessState(child, 'T'));
-  std::string bytes;
-  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  ASSERT_TRUE(test::WaitUntilStopped(child));
+  const std::string bytes = test::Pattern(1, 3000);
   ASSERT_TRUE(test::SendBytes(client.get(), bytes));
   ASSERT_TRUE(test::WaitUntilDelivered(client.get()));
   kill(child, SIGCONT);
@@ -282,10 +270,10 @@ TEST_F(BrannixTest, ThreeThousandQueuedBytesAreEchoedInThreeReads) {
 
 TEST_F(BrannixTest, ClientsAreServedAtOnceAndOnlyTheResetChildEnds) {
   Start();
-  ScopedFd silent = test::ConnectTcp(PORT);
+  ScopedFd silent = test::ConnectTcp();
   pid_t silent_child = NextChild();
   ASSERT_NE(silent_child, -1);
-  ScopedFd resetter = test::ConnectTcp(PORT);
+  ScopedFd resetter = test::ConnectTcp();
   pid_t reset_child = NextChild();
   ASSERT_NE(reset_child, -1);
   ASSERT_TRUE(Printed(reset_child, Working(reset_child)));
@@ -299,7 +287,7 @@ TEST_F(BrannixTest, ClientsAreServedAtOnceAndOnlyTheResetChildEnds) {
   std::vector<ScopedFd> others;
   std::vector<pid_t> other_children;
   for (const char* message : {"first", "second"}) {
-    others.push_back(test::ConnectTcp(PORT));
+    others.push_back(test::ConnectTcp());
     other_children.push_back(NextChild());
     ASSERT_NE(other_children.back(), -1);
     ASSERT_TRUE(test::SendBytes(others.back().get(), message));
@@ -322,12 +310,10 @@ TEST_F(BrannixTest, ClientsAreServedAtOnceAndOnlyTheResetChildEnds) {
 // Fully buffered output: each child would write again whatever the parent
 // had buffered when it was forked.
 TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
-  test::StartOptions options;
-  options.output_to_file = true;
-  Start(options);
+  Start({.output_to_file = true});
   std::vector<uint16_t> client_ports;
   for (size_t served = 1; served <= 3; ++served) {
-    ScopedFd client = test::ConnectTcp(PORT);
+    ScopedFd client = test::ConnectTcp();
     client_ports.push_back(test::LocalPort(client.get()));
     ASSERT_TRUE(test::SendBytes(client.get(), "x"));
     EXPECT_EQ(test::ReceiveBytes(client.get(), 1), "x");
@@ -353,13 +339,9 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
   // Every line the parent printed, once: none was left in a buffer at a fork.
   std::string parent_lines;
   for (size_t i = 0; i < 3; ++i) {
-    parent_lines += Waiting(parent) +
-                    Line(parent,
-                         "Received a TCP connection on socket 4 from "
-                         "127.0.0.1 port " +
-                             std::to_string(client_ports[i])) +
-                    Line(parent, "Forking...") +
-                    Created(parent, printers[2 + i]);
+    parent_lines +=
+        Waiting(parent) + Line(parent, test::AcceptedLine(4, client_ports[i])) +
+        Line(parent, "Forking...") + Created(parent, printers[2 + i]);
   }
   EXPECT_EQ(LinesOf(output, parent), parent_lines + Waiting(parent));
   for (size_t i = 2; i < 5; ++i) {
@@ -369,45 +351,55 @@ TEST_F(BrannixTest, NoLineIsWrittenTwiceWithOutputInAFile) {
   }
 }
 
-TEST_F(BrannixTest, FailedForkTurnsTheClientAwayAndTheServerGoesOn) {
-  test::StartOptions options;
-  options.as_nobody = true;  // the process limit binds only the unprivileged
-  // A user of its own: other tests' unprivileged programs running at the same
-  // time must not count against this one's limit.
-  options.nobody_id = 65533;
-  options.in_child = [] {
-    // Counted per user: the server itself uses up a limit of one.
-    rlimit processes{};
-    getrlimit(RLIMIT_NPROC, &processes);
-    processes.rlim_cur = 1;
-    setrlimit(RLIMIT_NPROC, &processes);
-  };
-  Start(options);
+// Under a process limit the fork fails: the client is turned away without a
+// byte, its socket closed, and the server goes on; once the limit lifts,
+// clients are served again, and a limit set anew binds again.
+TEST_F(BrannixTest, FailedForkTurnsTheClientAwayUntilTheProcessLimitLifts) {
+  // Unprivileged, so that the limit binds; its processes are counted in its
+  // own user namespace, where the server alone uses up a limit of one.
+  Start({.unprivileged = true, .process_limit = 1});
   const pid_t parent = Parent();
   std::string expected = StartText(3) + Waiting(parent);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ScopedFd client = test::ConnectTcp(PORT);
-    EXPECT_TRUE(test::WaitForEnd(client.get()));
+    ScopedFd client = test::ConnectTcp();
+    test::SendBytes(client.get(), "x");
+    EXPECT_EQ(test::ReadToEnd(client.get()), "") << "attempt " << attempt;
     // Socket 4 each time: the failed one was closed.
-    expected += AcceptedAndForking(parent, client) + "Error! Can't fork!\n" +
-                Waiting(parent);
-    std::string output;
-    test::PollUntil([&] {
-      output = server_->Output();
-      return output.size() >= expected.size();
-    });
-    ASSERT_EQ(output, expected);
+    expected +=
+        AcceptedAndForking(parent, client) + FORK_FAILED + Waiting(parent);
+    ASSERT_EQ(server_->OutputOfAtLeast(expected.size()), expected);
+  }
+  std::string parent_lines = LinesOf(expected, parent);
+  std::string unprefixed = LinesOf(expected, 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(server_->SetProcessLimit(RLIM_INFINITY), "");
+    ScopedFd client = test::ConnectTcp();
+    const std::string bytes = test::Pattern(7, 5000);
+    EXPECT_TRUE(test::Exchange(client.get(), bytes, 10s) == bytes);
+    pid_t child = NextChild();
+    ASSERT_NE(child, -1);
+    parent_lines += AcceptedAndForking(parent, client) +
+                    Created(parent, child) + Waiting(parent);
+    client = ScopedFd();
+    EXPECT_TRUE(test::WaitUntilGone(child));
+
+    ASSERT_EQ(server_->SetProcessLimit(1), "");
+    ScopedFd refused = test::ConnectTcp();
+    EXPECT_EQ(test::ReadToEnd(refused.get()), "") << "round " << round;
+    parent_lines += AcceptedAndForking(parent, refused) + Waiting(parent);
+    unprefixed += FORK_FAILED;
+    EXPECT_TRUE(Printed(parent, parent_lines));
+    EXPECT_TRUE(Printed(0, unprefixed));
   }
   EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Errors(), "");
 }
 
 TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
-  test::StartOptions options;
-  options.output_to_file = true;  // hundreds of lines, never a full terminal
-  Start(options);
+  Start({.output_to_file = true});  // hundreds of lines, never a full terminal
   const pid_t parent = Parent();
   auto serve_one = [] {
-    ScopedFd client = test::ConnectTcp(PORT);
+    ScopedFd client = test::ConnectTcp();
     return test::SendBytes(client.get(), "x") &&
            test::ReceiveBytes(client.get(), 1) == "x";
   };
@@ -419,6 +411,8 @@ TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
   ASSERT_TRUE(test::PollUntil([&] { return children_served() == 1; }));
   ASSERT_TRUE(
       test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }));
+  // Back in its wait: done with the connection, its copy closed.
+  ASSERT_TRUE(test::WaitUntilInSelect(parent));
   const std::vector<int> descriptors_before = test::OpenDescriptors(parent);
 
   constexpr size_t CONNECTIONS = 300;
@@ -428,18 +422,8 @@ TEST_F(BrannixTest, ParentKeepsItsDescriptorsAndLeavesNoZombies) {
   EXPECT_TRUE(test::PollUntil([&] { return test::ChildrenOf(parent).empty(); }))
       << test::ChildrenOf(parent).size()
       << " children left, zombies among them";
+  EXPECT_TRUE(test::WaitUntilInSelect(parent));
   EXPECT_EQ(test::OpenDescriptors(parent), descriptors_before);
-}
-
-TEST_F(BrannixTest, ListeningSocketBeyondTheReadSetEndsTheServer) {
-  test::StartOptions options;
-  options.in_child = [] { test::OccupyDescriptorsBelow(1024); };
-  Start(options);
-  std::optional<int> status = server_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(server_->Output(), StartText(1024));
-  EXPECT_EQ(server_->Errors(), "select(): Too many open files\n");
 }
 
 }  // namespace

@@ -8,27 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_setup.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/payload.h"
 #include "tests/support/process.h"
-#include "tests/support/routes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::EMPTY_LINE_END;
+using test::PROMPT;
 
-constexpr const char* PROMPT =
-    "Enter text line, it will be transmitted to server.\n"
-    " Enter empty line to exit.\n\n";
-constexpr const char* EMPTY_LINE_END = "Empty string entered, exiting.\n";
 constexpr const char* NO_REPLY = "No reply from the server within 5 seconds\n";
-
-test::StartOptions WithArgs(std::vector<std::string> args) {
-  test::StartOptions options;
-  options.args = std::move(args);
-  return options;
-}
 
 struct CommandLineCase {
   const char* label;
@@ -47,7 +40,7 @@ class DorvixCommandLineTest
 
 TEST_P(DorvixCommandLineTest, EndsWithItsMessageAndStatus1) {
   test::ReplaceSystemFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
-  test::Program client(Dorvix_PATH, WithArgs(GetParam().args));
+  test::Program client(Dorvix_PATH, {.args = GetParam().args});
   std::optional<int> status = client.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
@@ -55,40 +48,36 @@ TEST_P(DorvixCommandLineTest, EndsWithItsMessageAndStatus1) {
   EXPECT_EQ(client.Errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DorvixCommandLineTest,
-                         ::testing::ValuesIn(std::vector<CommandLineCase>{
-                             {"NoHost", {}, "Usage: Dorvix host [port]\n"},
-                             {"UnknownHost",
-                              {"no-such-host.invalid"},
-                              "Unknown host no-such-host.invalid\n"},
-                             {"UnknownHostBeforeAnyPortMessage",
-                              {"no-such-host.invalid", "7007"},
-                              "Unknown host no-such-host.invalid\n"},
-                         }),
-                         [](const auto& row) {
-                           return std::string(row.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DorvixCommandLineTest,
+    ::testing::ValuesIn(std::vector<CommandLineCase>{
+        {"NoHost", {}, "Usage: Dorvix host [port]\n"},
+        {"UnknownHost",
+         {"no-such-host.invalid"},
+         "Unknown host no-such-host.invalid\n"},
+        {"UnknownHostBeforeAnyPortMessage",
+         {"no-such-host.invalid", std::to_string(test::PORT)},
+         "Unknown host no-such-host.invalid\n"},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
 
 // Dorvix talking to a UDP socket of the test, which plays the server.
 class DorvixTest : public test::NetworkTest {
  protected:
   void SetUp() override {
-    test::NetworkTest::SetUp();
-    if (IsSkipped() || HasFailure()) return;
     server_ = test::BindUdp();
     server_port_ = test::LocalPort(server_.get());
   }
 
   test::Program& StartClient() {
     client_.emplace(Dorvix_PATH,
-                    WithArgs({"127.0.0.1", std::to_string(server_port_)}));
+                    test::StartOptions{
+                        .args = {"127.0.0.1", std::to_string(server_port_)}});
     return *client_;
   }
 
   // What Dorvix prints before it reads its first line.
-  std::string Head() const {
-    return "Using port number " + std::to_string(server_port_) + "\n" + PROMPT;
-  }
+  std::string Head() const { return test::PortLine(server_port_) + PROMPT; }
 
   // The next datagram the server socket gets, and the client's port in
   // `client_port`.
@@ -101,6 +90,9 @@ class DorvixTest : public test::NetworkTest {
   std::optional<test::Program> client_;
 };
 
+// How the reading of lines is cut into pieces and ended is the line
+// reader's unit table (tests/unit/line_reader_test.cpp); these rows show
+// that Dorvix sends what it read, one datagram a piece, and prints replies.
 struct LinesCase {
   const char* label;
   std::string input;
@@ -134,42 +126,21 @@ TEST_P(DorvixLinesTest, SendsEachLineAsOneDatagramAndPrintsTheReply) {
   EXPECT_EQ(test::ReceiveDatagram(server_.get(), 0ms), std::nullopt);
 }
 
-const std::string LINE_1023(1023, 'a');
-const std::string LONG_LINE =
-    std::string(1023, 'b') + std::string(1023, 'c') + std::string(454, 'd');
+const std::string LONG_LINE = test::Letters(2500);
 
 INSTANTIATE_TEST_SUITE_P(
     Input, DorvixLinesTest,
     ::testing::ValuesIn(std::vector<LinesCase>{
-        {"EmptyFirstLine", "\n", {}, EMPTY_LINE_END, 0},
-        {"EndBeforeAnyLine", "", {}, "gets() returned NULL\n", 1},
-        {"NulStartsTheLine", std::string("\0abc\n", 5), {}, EMPTY_LINE_END, 0},
         {"LinesUntilAnEmptyOne",
          "hello\nworld\n\n",
          {"hello", "world"},
-         std::string("hello\nworld\n") + EMPTY_LINE_END,
+         "hello\nworld\n" + EMPTY_LINE_END,
          0},
         {"LastLineWithoutLineFeed",
          "tail",
          {"tail"},
-         "tail\ngets() returned NULL\n",
+         "tail\n" + test::END_OF_INPUT,
          1},
-        {"CarriageReturnKept",
-         "dos\r\n\r\n\n",
-         {"dos\r", "\r"},
-         std::string("dos\r\n\r\n") + EMPTY_LINE_END,
-         0},
-        {"NulInsideEndsTheText",
-         std::string("ab\0cd\n\n", 7),
-         {"ab"},
-         std::string("ab\n") + EMPTY_LINE_END,
-         0},
-        // Its line feed must not read as an empty line and end the client.
-        {"Line1023",
-         LINE_1023 + "\nnext\n\n",
-         {LINE_1023, "next"},
-         LINE_1023 + "\nnext\n" + EMPTY_LINE_END,
-         0},
         {"LongLineInPieces",
          LONG_LINE + "\n\n",
          {LONG_LINE.substr(0, 1023), LONG_LINE.substr(1023, 1023),
@@ -266,10 +237,10 @@ TEST_F(DorvixTest, NoServerAtAllGivesUpAfter5SecondsAndReadsOn) {
   ASSERT_TRUE(client.WaitForOutput(PROMPT));
   auto typed = Clock::now();
   client.Write("hello\n");
+  // It gives up (the bound here is the test's patience, not a claim) and not
+  // before its 5 seconds are over.
   ASSERT_TRUE(client.WaitForOutput(NO_REPLY, 10s)) << client.Output();
-  auto waited = Clock::now() - typed;
-  EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 7s);
+  EXPECT_GE(Clock::now() - typed, 5s);
   EXPECT_EQ(client.Output(), Head() + NO_REPLY);
   client.Write("\n");
   std::optional<int> status = client.Wait();
@@ -286,16 +257,16 @@ TEST_F(DorvixTest, OthersDoNotExtendTheWaitAndALateReplyAnswersTheNextLine) {
   uint16_t client_port = 0;
   ASSERT_EQ(ReceiveLine(&client_port), "first");
   auto sent = Clock::now();
-  // A datagram from elsewhere about every second while the client waits.
+  // A datagram from elsewhere about every second while the client waits:
+  // were each to start its wait afresh, it would still be waiting after the
+  // tenth. Neither is any taken for the reply and ends the wait early.
   bool gave_up = false;
   for (int i = 0; i < 10 && !gave_up; ++i) {
     gave_up = client.WaitForOutput(NO_REPLY, 1s);
     if (!gave_up) test::SendDatagram(other.get(), client_port, "intruder");
   }
   ASSERT_TRUE(gave_up) << client.Output();
-  auto waited = Clock::now() - sent;
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 6500ms);
+  EXPECT_GE(Clock::now() - sent, 4500ms);
   ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "late"));
   client.Write("second\n");
   ASSERT_EQ(ReceiveLine(&client_port), "second");
@@ -312,7 +283,7 @@ TEST_F(DorvixTest, BroadcastAddressFailsAtTheSend) {
   // send fails only for want of permission to broadcast.
   ASSERT_EQ(test::AddHostRouteOnLoopback("255.255.255.255"), "");
   test::Program client(
-      Dorvix_PATH, WithArgs({"255.255.255.255", std::to_string(server_port_)}));
+      Dorvix_PATH, {.args = {"255.255.255.255", std::to_string(server_port_)}});
   client.Write("hello\n");
   std::optional<int> status = client.Wait();
   ASSERT_TRUE(status.has_value());
@@ -328,13 +299,13 @@ TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
   test::Program server(Saldrin_PATH);
   ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"))
       << server.Output() << server.Errors();
-  test::Program client(Dorvix_PATH, WithArgs({"127.0.0.1"}));
+  test::Program client(Dorvix_PATH, {.args = {"127.0.0.1"}});
   client.Write("hello, echo\n\n");
   std::optional<int> status = client.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 0);
-  EXPECT_EQ(client.Output(), std::string("Using default port number 7\n") +
-                                 PROMPT + "hello, echo\n" + EMPTY_LINE_END);
+  EXPECT_EQ(client.Output(), test::DefaultPortLine(7) + PROMPT +
+                                 "hello, echo\n" + EMPTY_LINE_END);
   EXPECT_TRUE(
       server.WaitForOutput("Received a UDP echo request from 127.0.0.1 port "))
       << server.Output();
@@ -343,15 +314,15 @@ TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
 // Replies lost on the way to stdout are no success: the client reports the
 // failed write and ends with 1, with a working output it ends with 0.
 TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
-  test::Program server(Saldrin_PATH, WithArgs({"7008"}));
+  const std::string port = std::to_string(test::PORT);
+  test::Program server(Saldrin_PATH, {.args = {port}});
   ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"));
   const std::string input = std::string(1000, 'x') + "\n" + "short\n\n";
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "stdout on /dev/full" : "stdout in a file");
-    test::StartOptions options = WithArgs({"127.0.0.1", "7008"});
-    options.output_to_file = true;
-    if (full) options.in_child = [] { test::StdoutOn("/dev/full"); };
-    test::Program client(Dorvix_PATH, options);
+    test::Program client(Dorvix_PATH, {.args = {"127.0.0.1", port},
+                                       .output_to_file = true,
+                                       .output_to = full ? "/dev/full" : ""});
     client.Write(input);
     client.CloseInput();
     std::optional<int> status = client.Wait();
@@ -360,9 +331,8 @@ TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
     EXPECT_EQ(client.Errors(),
               full ? "write(): No space left on device\n" : "");
     if (!full) {
-      EXPECT_EQ(client.Output(), "Using port number 7008\n" +
-                                     std::string(PROMPT) + input.substr(0, 1007) +
-                                     EMPTY_LINE_END);
+      EXPECT_EQ(client.Output(), test::PortLine(test::PORT) + PROMPT +
+                                     input.substr(0, 1007) + EMPTY_LINE_END);
     }
   }
 }

@@ -1,24 +1,24 @@
 // Mossek against clients that misbehave: it ends where its documentation says
 // a failed call ends it, and otherwise goes on with no byte lost or doubled.
-#include <csignal>
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7200;
+using test::PORT;
 
 class MossekFaults : public test::NetworkTest {
  protected:
@@ -26,9 +26,10 @@ class MossekFaults : public test::NetworkTest {
   // and the port is known to be open once a connection succeeds.
   void Start(bool output_to_file = false) {
     server_.emplace(Mossek_PATH,
-                    test::WithArgs({std::to_string(PORT)}, output_to_file));
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .output_to_file = output_to_file});
     if (!output_to_file) {
-      ASSERT_TRUE(server_->WaitForOutput("Using port number 7200\n"));
+      ASSERT_TRUE(server_->WaitForOutput(test::PortLine(PORT)));
     }
   }
   // The server must end by its own exit with status 1 and exactly one report.
@@ -49,8 +50,8 @@ TEST_F(MossekFaults, AClientVanishingMidBlockEndsItAndTheQueuedClients) {
   Start();
   // Close with echoes unread: the kernel answers the server with a reset,
   // which its next recv or send meets.
-  test::ScopedFd vanishing = test::ConnectTcp(PORT);
-  test::ScopedFd queued = test::ConnectTcp(PORT);
+  test::ScopedFd vanishing = test::ConnectTcp();
+  test::ScopedFd queued = test::ConnectTcp();
   ASSERT_TRUE(test::SendBytes(vanishing.get(), test::Pattern(1, 256 * 1024)));
   vanishing = test::ScopedFd();
   ExpectEndedWithOneOf({"recv(): Connection reset by peer\n",
@@ -65,11 +66,11 @@ TEST_F(MossekFaults, AClientThatSendsWithoutReadingHoldsUpOthersButLosesNothing)
   // server ends up blocked in its send until the hog reads. Push until the
   // buffers take nothing more.
   const std::string hog_bytes = test::Pattern(2, 64 << 20);
-  test::ScopedFd hog = test::ConnectTcp(PORT);
+  test::ScopedFd hog = test::ConnectTcp();
   const size_t pushed = test::SendUntilStuck(hog.get(), hog_bytes);
   ASSERT_LT(pushed, hog_bytes.size()) << "the buffers took everything";
 
-  test::ScopedFd waiting = test::ConnectTcp(PORT);
+  test::ScopedFd waiting = test::ConnectTcp();
   const std::string waiting_bytes = test::Pattern(3, 3000);
   ASSERT_TRUE(test::SendBytes(waiting.get(), waiting_bytes));
   shutdown(waiting.get(), SHUT_WR);
@@ -90,21 +91,11 @@ TEST_F(MossekFaults, AClientThatSendsWithoutReadingHoldsUpOthersButLosesNothing)
 
 TEST_F(MossekFaults, AConnectionFloodLeavesItServingTheClientsThatBehave) {
   Start();
-  test::ScopedFd served = test::ConnectTcp(PORT);
+  test::ScopedFd served = test::ConnectTcp();
   // Far more connection attempts than the listen queue holds, all at once,
   // while a client is being served; then they all go away.
-  std::vector<test::ScopedFd> flood;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int flood_count = 1000;
-  for (int i = 0; i < flood_count; ++i) {
-    flood.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ASSERT_NE(flood.back().get(), -1);
-    connect(flood.back().get(), reinterpret_cast<sockaddr*>(&address),
-            sizeof address);
-  }
+  std::vector<test::ScopedFd> flood = test::FloodConnections(PORT, 1000);
+  ASSERT_EQ(flood.size(), 1000u);
   const std::string first = test::Pattern(4, 100000);
   EXPECT_TRUE(test::Exchange(served.get(), first, 20s) == first);
   flood.clear();
@@ -112,7 +103,7 @@ TEST_F(MossekFaults, AConnectionFloodLeavesItServingTheClientsThatBehave) {
 
   // Whatever of the flood was queued is accepted and ends; a client that
   // comes after it is served in full.
-  test::ScopedFd later = test::ConnectTcp(PORT);
+  test::ScopedFd later = test::ConnectTcp();
   const std::string second = test::Pattern(5, 100000);
   EXPECT_TRUE(test::Exchange(later.get(), second, 30s) == second);
   shutdown(later.get(), SHUT_WR);

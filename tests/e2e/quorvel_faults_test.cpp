@@ -1,40 +1,43 @@
 // Quorvel against clients that misbehave and a connection flood. A failure on
 // one client's socket ends the whole server, as documented; a client that
 // does not read holds everyone up but costs nobody a byte.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7900;
+using test::PORT;
 
 class QuorvelFaults : public test::NetworkTest {
  protected:
   void SetUp() override {
-    test::NetworkTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
     // Output in a file: long echoes print thousands of lines.
-    server_.emplace(Quorvel_PATH, test::WithArgs({std::to_string(PORT)}, true));
+    server_.emplace(Quorvel_PATH,
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .output_to_file = true});
   }
   // A held client, confirmed by an echo.
   test::ScopedFd Held() {
-    test::ScopedFd client = test::ConnectTcp(PORT);
+    test::ScopedFd client = test::ConnectTcp();
     EXPECT_TRUE(test::SendBytes(client.get(), "in"));
     EXPECT_EQ(test::ReceiveBytes(client.get(), 2), "in");
     return client;
   }
+  int Descriptors() { return test::TakeCensus(server_->pid()).descriptors; }
   std::optional<test::Program> server_;
 };
 
@@ -87,26 +90,16 @@ TEST_F(QuorvelFaults, AConnectionFloodLeavesTheHeldClientsIntact) {
       echoed[i] =
           test::Exchange(held[i].get(), test::Pattern(10 + i, 1 << 20), 60s);
     });
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Some of the flood fill the table's free slots, the rest are turned away;
+  // then all of them go away at once.
   int most_descriptors = 0;
-  {
-    // Some of the flood fill the table's free slots, the rest are turned
-    // away; then all of them go away at once.
-    std::vector<test::ScopedFd> flood;
-    for (int i = 0; i < 1000; ++i) {
-      flood.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ASSERT_NE(flood.back().get(), -1);
-      connect(flood.back().get(), reinterpret_cast<sockaddr*>(&address),
-              sizeof address);
-      if (i % 50 == 0)
-        most_descriptors =
-            std::max(most_descriptors, test::CountDescriptors(server_->pid()));
-    }
-  }
+  size_t flooded = test::FloodConnections(PORT, 1000, [&](int i) {
+                     if (i % 50 == 0)
+                       most_descriptors =
+                           std::max(most_descriptors, Descriptors());
+                   }).size();
   for (std::thread& stream : streams) stream.join();
+  EXPECT_EQ(flooded, 1000u);
   for (size_t i = 0; i < held.size(); ++i)
     EXPECT_TRUE(echoed[i] == test::Pattern(10 + i, 1 << 20)) << "client " << i;
   // Standard streams, listening socket, 16 held and one being turned away.
@@ -114,12 +107,11 @@ TEST_F(QuorvelFaults, AConnectionFloodLeavesTheHeldClientsIntact) {
   // The flood's slots free up again (the server sees each end, some only once
   // the kernel has retried a handshake): twelve new clients fit beside the
   // four.
-  for (int i = 0;
-       i < 2000 && test::CountDescriptors(server_->pid()) > 3 + 1 + 4; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::PollUntil([&] { return Descriptors() <= 3 + 1 + 4; }, 20s))
+      << Descriptors() << " descriptors still open";
   std::vector<test::ScopedFd> later;
   for (int i = 0; i < 12; ++i) {
-    later.push_back(test::ConnectTcp(PORT));
+    later.push_back(test::ConnectTcp());
     const std::string bytes = test::Pattern(30 + i, 3000);
     EXPECT_TRUE(test::Exchange(later.back().get(), bytes, 20s) == bytes)
         << "later client " << i;

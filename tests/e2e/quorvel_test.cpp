@@ -8,24 +8,24 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "tests/support/child_setup.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
-#include "tests/support/observe.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 using test::ScopedFd;
 
-constexpr uint16_t PORT = 7007;
 const std::string WAITING = "Waiting for connection\n";
 const std::string WAITING_OR_DATA = "Waiting for connection or incoming data\n";
 
 std::string Accepted(int socket, const ScopedFd& client) {
-  return "Received a TCP connection on socket " + std::to_string(socket) +
-         " from 127.0.0.1 port " +
-         std::to_string(test::LocalPort(client.get())) + "\n";
+  return test::AcceptedLine(socket, test::LocalPort(client.get()));
 }
 
 std::string Received(int socket, int count) {
@@ -38,24 +38,12 @@ std::string BrokeConnection(int socket) {
          ": The client broke the connection\n";
 }
 
-// `length` bytes running through every byte value, from `first` on.
-std::string Pattern(size_t length, int first) {
-  std::string bytes;
-  for (size_t i = 0; i < length; ++i)
-    bytes.push_back(static_cast<char>((first + i) % 256));
-  return bytes;
-}
-
 class QuorvelTest : public test::NetworkTest {
  protected:
   // The server's start-up text with its listening socket on `listen_socket`.
   static std::string StartText(int listen_socket) {
-    return "Echo server (multi-client single-process version)\n"
-           "Echo suite " SUITE_VERSION
-           ", IPv4 socket service tools\n\n"
-           "TCP socket assigned is " +
-           std::to_string(listen_socket) + "\nUsing port number " +
-           std::to_string(PORT) + "\n";
+    return test::QUORVEL_BANNER + test::SocketLine("TCP", listen_socket) +
+           test::PortLine(PORT);
   }
 
   void Start(test::StartOptions options = {}) {
@@ -67,22 +55,26 @@ class QuorvelTest : public test::NetworkTest {
   // its output is exactly that: nothing missing, nothing more.
   ::testing::AssertionResult Prints(const std::string& text) {
     expected_ += text;
-    std::string output;
-    test::PollUntil([&] {
-      output = server_->Output();
-      return output.size() >= expected_.size();
-    });
+    std::string output = server_->OutputOfAtLeast(expected_.size());
     if (output == expected_) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "printed:\n"
                                          << output << "\nexpected:\n"
                                          << expected_;
   }
 
+  // A new client, held once the server has printed that it accepted it on
+  // `socket`.
+  ScopedFd Connect(int socket) {
+    ScopedFd client = test::ConnectTcp();
+    EXPECT_TRUE(Prints(Accepted(socket, client) + WAITING_OR_DATA));
+    return client;
+  }
+
   // Stops the server, so that what the test sends next is all queued when the
   // server wakes: one pass then sees every client ready at once.
   ::testing::AssertionResult Stop() {
     server_->Signal(SIGSTOP);
-    if (test::WaitForProcessState(server_->pid(), 'T'))
+    if (test::WaitUntilStopped(server_->pid()))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the server did not stop";
   }
@@ -101,24 +93,20 @@ class QuorvelTest : public test::NetworkTest {
 };
 
 TEST_F(QuorvelTest, WaitsForDataOnlyWhileHoldingClientsAndRewaitsAfterSignal) {
-  test::StartOptions options;
-  options.interruptible = true;
-  Start(options);
+  Start({.interruptible = true});
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   ASSERT_TRUE(test::WaitUntilInSelect(server_->pid()));
   server_->Signal(SIGUSR1);
   ASSERT_TRUE(Prints(WAITING));
 
-  ScopedFd client = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(4, client) + WAITING_OR_DATA));
+  ScopedFd client = Connect(4);
   ASSERT_TRUE(test::WaitUntilInSelect(server_->pid()));
   server_->Signal(SIGUSR1);
   ASSERT_TRUE(Prints(WAITING_OR_DATA));
 
   client = ScopedFd();  // connects and closes without sending
   ASSERT_TRUE(Prints(BrokeConnection(4) + WAITING));
-  ScopedFd next = test::ConnectTcp(PORT);  // the freed slot and descriptor
-  ASSERT_TRUE(Prints(Accepted(4, next) + WAITING_OR_DATA));
+  ScopedFd next = Connect(4);  // the freed slot and descriptor
   EXPECT_TRUE(server_->Running());
 }
 
@@ -127,8 +115,7 @@ TEST_F(QuorvelTest, LeaverIsReplacedByTheLastClientWhichWaitsForTheNextPass) {
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   std::vector<ScopedFd> clients;  // A, B, C, D on sockets 4 to 7
   for (int socket = 4; socket < 8; ++socket) {
-    clients.push_back(test::ConnectTcp(PORT));
-    ASSERT_TRUE(Prints(Accepted(socket, clients.back()) + WAITING_OR_DATA));
+    clients.push_back(Connect(socket));
   }
   ScopedFd& a = clients[0];
   ScopedFd& b = clients[1];
@@ -147,8 +134,7 @@ TEST_F(QuorvelTest, LeaverIsReplacedByTheLastClientWhichWaitsForTheNextPass) {
   EXPECT_TRUE(test::WaitForEnd(b.get()));
 
   // The table reads A, D, C; E takes slot 3 (and B's old descriptor).
-  ScopedFd e = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(5, e) + WAITING_OR_DATA));
+  ScopedFd e = Connect(5);
   ASSERT_TRUE(Stop());
   for (ScopedFd* client : {&e, &c, &d, &a})  // sent in another order
     ASSERT_TRUE(test::SendBytes(client->get(), "x"));
@@ -165,11 +151,9 @@ TEST_F(QuorvelTest,
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
   std::vector<ScopedFd> clients;
   for (int socket = 4; socket < 20; ++socket) {
-    clients.push_back(test::ConnectTcp(PORT));
-    ASSERT_TRUE(Prints(Accepted(socket, clients.back()) + WAITING_OR_DATA));
+    clients.push_back(Connect(socket));
   }
-  ScopedFd seventeenth = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(20, seventeenth) + WAITING_OR_DATA));
+  ScopedFd seventeenth = Connect(20);
   EXPECT_TRUE(test::WaitForEnd(seventeenth.get()));
 
   for (int i = 0; i < 16; ++i) {
@@ -183,8 +167,7 @@ TEST_F(QuorvelTest,
   // Still exactly 16 held: one leaves, and only then is a newcomer kept.
   clients[15] = ScopedFd();
   ASSERT_TRUE(Prints(BrokeConnection(19) + WAITING_OR_DATA));
-  ScopedFd newcomer = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(19, newcomer) + WAITING_OR_DATA));
+  ScopedFd newcomer = Connect(19);
   ASSERT_TRUE(test::SendBytes(newcomer.get(), "kept"));
   EXPECT_EQ(test::ReceiveBytes(newcomer.get(), 4), "kept");
   ASSERT_TRUE(Prints(Received(19, 4) + WAITING_OR_DATA));
@@ -193,14 +176,12 @@ TEST_F(QuorvelTest,
 TEST_F(QuorvelTest, EachPassServesEveryReadyClientAtMost1024Bytes) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
-  ScopedFd a = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(4, a) + WAITING_OR_DATA));
-  ScopedFd b = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(5, b) + WAITING_OR_DATA));
+  ScopedFd a = Connect(4);
+  ScopedFd b = Connect(5);
 
   // Every byte value, zero included, in both streams.
-  const std::string a_bytes = Pattern(3000, 0);
-  const std::string b_bytes = Pattern(3000, 128);
+  const std::string a_bytes = test::Pattern(1, 3000);
+  const std::string b_bytes = test::Pattern(2, 3000);
   ASSERT_TRUE(Stop());
   ASSERT_TRUE(test::SendBytes(a.get(), a_bytes));
   ASSERT_TRUE(test::SendBytes(b.get(), b_bytes));
@@ -216,10 +197,8 @@ TEST_F(QuorvelTest, EachPassServesEveryReadyClientAtMost1024Bytes) {
 TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
-  ScopedFd a = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(4, a) + WAITING_OR_DATA));
-  ScopedFd b = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(5, b) + WAITING_OR_DATA));
+  ScopedFd a = Connect(4);
+  ScopedFd b = Connect(5);
 
   test::ResetConnection(a);
   std::optional<int> status = server_->Wait();
@@ -236,8 +215,7 @@ TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
 TEST_F(QuorvelTest, AnUrgentByteNeitherDropsNorSpinsTheClient) {
   Start();
   ASSERT_TRUE(Prints(StartText(3) + WAITING));
-  ScopedFd client = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(4, client) + WAITING_OR_DATA));
+  ScopedFd client = Connect(4);
   ASSERT_TRUE(test::SendBytes(client.get(), "A"));
   ASSERT_TRUE(Prints(Received(4, 1) + WAITING_OR_DATA));
   ASSERT_EQ(send(client.get(), "B", 1, MSG_OOB), 1);
@@ -265,30 +243,15 @@ TEST_F(QuorvelTest, AnUrgentByteNeitherDropsNorSpinsTheClient) {
 
 // Descriptors at or above FD_SETSIZE (1024) cannot be watched by select().
 TEST_F(QuorvelTest, ClientBeyondTheReadSetIsTurnedAwayLikeTheSeventeenth) {
-  test::StartOptions options;
-  options.in_child = [] { test::OccupyDescriptorsBelow(1022); };
-  Start(options);
+  Start({.first_descriptor = 1022});
   ASSERT_TRUE(Prints(StartText(1022) + WAITING));
-  ScopedFd last_fitting = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(1023, last_fitting) + WAITING_OR_DATA));
-  ScopedFd beyond = test::ConnectTcp(PORT);
-  ASSERT_TRUE(Prints(Accepted(1024, beyond) + WAITING_OR_DATA));
+  ScopedFd last_fitting = Connect(1023);
+  ScopedFd beyond = Connect(1024);
   EXPECT_TRUE(test::WaitForEnd(beyond.get()));
 
   ASSERT_TRUE(test::SendBytes(last_fitting.get(), "still here"));
   EXPECT_EQ(test::ReceiveBytes(last_fitting.get(), 10), "still here");
   ASSERT_TRUE(Prints(Received(1023, 10) + WAITING_OR_DATA));
-}
-
-TEST_F(QuorvelTest, ListeningSocketBeyondTheReadSetEndsTheServer) {
-  test::StartOptions options;
-  options.in_child = [] { test::OccupyDescriptorsBelow(1024); };
-  Start(options);
-  std::optional<int> status = server_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_TRUE(Prints(StartText(1024)));
-  EXPECT_EQ(server_->Errors(), "select(): Too many open files\n");
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // Saldrin against senders that misbehave: ones that vanish before their echo,
 // ones that never read, and floods beyond what its queue holds. The server
 // goes on; every datagram it took is answered once, to its own sender.
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,24 +9,26 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "tests/support/figures.h"
 #include "tests/support/icmp_packets.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/routes.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7500;
+using test::PORT;
 
 class SaldrinFaults : public test::NetworkTest {
  protected:
   void SetUp() override {
-    test::NetworkTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
     // Output in a file; flood runs print far more than a terminal holds.
-    server_.emplace(Saldrin_PATH, test::WithArgs({std::to_string(PORT)}, true));
+    server_.emplace(Saldrin_PATH,
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .output_to_file = true});
     ASSERT_TRUE(test::WaitForUdpPort(PORT));
   }
   // Every report line so far: enough datagrams of a sender of its own push
@@ -78,11 +77,11 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
   std::vector<test::ScopedFd> flooders;
   for (int f = 0; f < FLOODERS; ++f) {
     flooders.push_back(test::BindUdp());
-    // Room for every echo, so that what is missing was never taken.
+    // As much room as the host allows, so that many echoes come back.
     int room = 64 << 20;
-    ASSERT_EQ(setsockopt(flooders.back().get(), SOL_SOCKET, SO_RCVBUFFORCE,
-                         &room, sizeof room),
-              0);
+    setsockopt(flooders.back().get(), SOL_SOCKET, SO_RCVBUF, &room,
+               sizeof room);
+    ASSERT_EQ(test::DroppedDatagrams(flooders.back().get()), 0);
   }
   std::vector<std::map<std::string, int>> sent(FLOODERS);
   for (int i = 0; i < per_flooder; ++i) {
@@ -108,19 +107,27 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
     EXPECT_GT(from_this, 0u);
     answered += from_this;
   }
-  // The server reported exactly the datagrams whose echoes came back.
+  // The server reported exactly the datagrams it answered: those whose
+  // echoes came back, and those the kernel dropped at a flooder's full
+  // receive buffer, which it counts for each socket.
+  size_t dropped = 0;
+  for (const test::ScopedFd& flooder : flooders)
+    dropped += static_cast<size_t>(test::DroppedDatagrams(flooder.get()));
   std::string reports = Reports();
   size_t reported = 0;
   for (const test::ScopedFd& flooder : flooders)
     reported += test::CountOf(reports, ReportFor(flooder.get()));
-  EXPECT_EQ(reported, answered);
+  EXPECT_EQ(reported, answered + dropped);
   EXPECT_TRUE(server_->Running());
   EXPECT_EQ(server_->Errors(), "");
-  test::Figure("Saldrin flood: " +
-               std::to_string(FLOODERS * per_flooder) +
+  test::Figure("Saldrin flood: " + std::to_string(FLOODERS * per_flooder) +
                " datagrams sent at once by " + std::to_string(FLOODERS) +
-               " senders; " + std::to_string(answered) +
-               " taken by the server, each reported and answered once");
+               " senders; " + std::to_string(reported) +
+               " taken by the server, each reported and answered once (" +
+               std::to_string(answered) + " echoes read back, " +
+               std::to_string(dropped) +
+               " dropped at the senders' full "
+               "receive buffers)");
 }
 
 // One datagram to 127.0.0.1:`port` whose IPv4 and UDP headers are the test's
@@ -135,15 +142,7 @@ void SendForged(const char* source, uint16_t source_port, uint16_t port) {
   udp[5] = static_cast<char>(udp.size() + payload.size());
   std::string datagram = test::Ipv4Datagram(source, "", udp + payload);
   datagram[9] = IPPROTO_UDP;
-  test::ScopedFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  ASSERT_NE(raw.get(), -1) << strerror(errno);
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(raw.get(), datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
-            static_cast<ssize_t>(datagram.size()))
-      << strerror(errno);
+  ASSERT_EQ(test::SendWithOwnHeader(datagram), "");
 }
 
 struct ForgedCase {

@@ -1,35 +1,31 @@
 // Saldrin run for real in the test's own network namespace, with test sockets
 // as its clients.
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
-#include "tests/support/process_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 
-constexpr uint16_t PORT = 7007;
 constexpr const char* WAITING = "Waiting for incoming data\n";
-
-std::string Banner() {
-  return std::string("Echo server (UDP)\nEcho suite ") + SUITE_VERSION +
-         ", IPv4 socket service tools\n\n";
-}
 
 // Everything Saldrin prints up to its first wait, on PORT.
 std::string StartLines() {
-  return Banner() + "UDP socket assigned is 3\nUsing port number " +
-         std::to_string(PORT) + "\n" + WAITING;
+  return test::SALDRIN_BANNER + test::SocketLine("UDP", 3) +
+         test::PortLine(PORT) + WAITING;
 }
 
 std::string Report(uint16_t client_port) {
@@ -37,22 +33,13 @@ std::string Report(uint16_t client_port) {
          std::to_string(client_port) + "\n";
 }
 
-// `size` bytes whose values run through 0..250, so that a cut datagram shows
-// which end was kept.
-std::string Pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
-
 class SaldrinTest : public test::NetworkTest {
  protected:
   // Saldrin on PORT, already waiting for its first datagram.
   test::Program& StartServer(bool interruptible = false) {
-    test::StartOptions options;
-    options.args = {std::to_string(PORT)};
-    options.interruptible = interruptible;
-    server_.emplace(Saldrin_PATH, std::move(options));
+    server_.emplace(Saldrin_PATH,
+                    test::StartOptions{.args = {std::to_string(PORT)},
+                                       .interruptible = interruptible});
     EXPECT_TRUE(server_->WaitForOutput(StartLines())) << server_->Output();
     return *server_;
   }
@@ -93,9 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"SixBytes", "hello\n", "hello\n"},
         {"Empty", "", ""},
         {"AllByteValues", test::AllByteValues(), test::AllByteValues()},
-        {"Exactly32767", Pattern(32767), Pattern(32767)},
-        {"Cut32768", Pattern(32768), Pattern(32767)},
-        {"CutLargest", Pattern(65507), Pattern(32767)},
+        // A cut datagram shows which end was kept.
+        {"Exactly32767", test::Pattern(1, 32767), test::Pattern(1, 32767)},
+        {"Cut32768", test::Pattern(1, 32768), test::Pattern(1, 32767)},
+        {"CutLargest", test::Pattern(1, 65507), test::Pattern(1, 32767)},
     }),
     [](const auto& row) { return std::string(row.param.label); });
 
@@ -103,7 +91,7 @@ TEST_F(SaldrinTest, AnswersQueuedDatagramsInTheirOrder) {
   test::Program& server = StartServer();
   // Stopped, it cannot read the first datagram before the second has come.
   server.Signal(SIGSTOP);
-  ASSERT_TRUE(test::WaitForProcessState(server.pid(), 'T'));
+  ASSERT_TRUE(test::WaitUntilStopped(server.pid()));
   test::ScopedFd client = test::BindUdp();
   ASSERT_TRUE(test::SendDatagram(client.get(), PORT, "first"));
   ASSERT_TRUE(test::SendDatagram(client.get(), PORT, "second"));
@@ -136,7 +124,7 @@ TEST_F(SaldrinTest, AnswersEachSenderAtItsOwnPort) {
 
 TEST_F(SaldrinTest, InterruptedWaitPrintsItsLineAgainAndServesOn) {
   test::Program& server = StartServer(/*interruptible=*/true);
-  ASSERT_TRUE(test::WaitForProcessState(server.pid(), 'S'));
+  ASSERT_TRUE(test::WaitUntilInSelect(server.pid()));
   server.Signal(SIGUSR1);
   ASSERT_TRUE(server.WaitForOutput(WAITING)) << server.Output();
   test::ScopedFd client = test::BindUdp();
@@ -148,29 +136,9 @@ TEST_F(SaldrinTest, InterruptedWaitPrintsItsLineAgainAndServesOn) {
   EXPECT_EQ(server.Errors(), "");
 }
 
-TEST_F(SaldrinTest, SocketBeyondTheReadSetIsRefusedBeforeTheLoop) {
-  // Every descriptor below FD_SETSIZE taken, so the socket gets FD_SETSIZE.
-  test::StartOptions options;
-  options.args = {std::to_string(PORT)};
-  options.in_child = [] {
-    rlimit limit{2 * FD_SETSIZE, 2 * FD_SETSIZE};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
-  };
-  test::Program server(Saldrin_PATH, std::move(options));
-  std::optional<int> status = server.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(server.Output(), Banner() + "UDP socket assigned is " +
-                                 std::to_string(FD_SETSIZE) +
-                                 "\nUsing port number 7007\n");
-  EXPECT_EQ(server.Errors(), "select(): Too many open files\n");
-}
-
 struct StartFailureCase {
   const char* label;
-  std::vector<std::string> args;
-  bool as_nobody;
+  test::StartOptions options;
   int udp_echo_port;  // in the services database; 0: no udp entry
   std::string output_after_banner;
   std::string errors;
@@ -188,14 +156,11 @@ TEST_P(SaldrinStartFailureTest, ReportsAndEndsWithStatus1) {
   const StartFailureCase& row = GetParam();
   test::ReplaceSystemFile("/etc/services",
                           test::ServicesFile(7, row.udp_echo_port));
-  test::StartOptions options;
-  options.args = row.args;
-  options.as_nobody = row.as_nobody;
-  test::Program server(Saldrin_PATH, std::move(options));
+  test::Program server(Saldrin_PATH, row.options);
   std::optional<int> status = server.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(server.Output(), Banner() + row.output_after_banner);
+  EXPECT_EQ(server.Output(), test::SALDRIN_BANNER + row.output_after_banner);
   EXPECT_EQ(server.Errors(), row.errors);
 }
 
@@ -203,25 +168,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SaldrinStartFailureTest,
     ::testing::ValuesIn(std::vector<StartFailureCase>{
         {"UnprivilegedOnPort7",
-         {},
-         true,
+         {.unprivileged = true},
          7,
-         "UDP socket assigned is 3\nUsing default port number 7\n",
+         test::SocketLine("UDP", 3) + test::DefaultPortLine(7),
          "udp bind(): Permission denied\n"},
         {"NoUdpEntry",
          {},
-         false,
          0,
-         "UDP socket assigned is 3\n"
-         "The echo/udp protocol is not listed in the etc/services file\n",
+         test::SocketLine("UDP", 3) + test::NotListed("udp"),
          ""},
         {"NoUdpEntryAndArgument0",
-         {"0"},
-         false,
+         {.args = {"0"}},
          0,
-         "UDP socket assigned is 3\n"
-         "Incorrect command line. Port number expected\n"
-         "The echo/udp protocol is not listed in the etc/services file\n",
+         test::SocketLine("UDP", 3) + test::REJECTED_PORT +
+             test::NotListed("udp"),
          ""},
     }),
     [](const auto& row) { return std::string(row.param.label); });

@@ -11,24 +11,26 @@
 #include <vector>
 
 #include "tests/support/fake_peer.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7300;
-const std::string PROMPT =
-    "Enter text line, it will be transmitted to server.\n"
-    " Enter empty line to exit.\n\n";
+using test::PORT;
+using test::PROMPT;
 
 class TamblinFaults : public test::NetworkTest {
  protected:
   // Starts the client against the fake server and gives it `input`.
   void Run(const std::string& input) {
-    client_.emplace(Tamblin_PATH,
-                    test::WithArgs({"127.0.0.1", std::to_string(PORT)}));
+    client_.emplace(
+        Tamblin_PATH,
+        test::StartOptions{.args = {"127.0.0.1", std::to_string(PORT)}});
     ASSERT_TRUE(client_->WaitForOutput(PROMPT));
     client_->Write(input);
     client_->CloseInput();
@@ -43,27 +45,14 @@ class TamblinFaults : public test::NetworkTest {
     if (!end.empty() && output.size() >= end.size() &&
         output.compare(output.size() - end.size(), end.size(), end) == 0)
       output.resize(output.size() - end.size());
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < output.size();) {
-      size_t line_end = output.find('\n', at);
-      if (line_end == std::string::npos) line_end = output.size();
-      lines.push_back(output.substr(at, line_end - at));
-      at = line_end + 1;
-    }
-    return lines;
+    return test::SplitLines(output);
   }
   std::optional<test::Program> client_;
   std::optional<int> status_;
 };
 
-std::string Letters(size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i) text.push_back('a' + i % 26);
-  return text;
-}
-
 TEST_F(TamblinFaults, AServerThatResetsEndsItWithTheRecvReport) {
-  test::FakeTcpServer server(PORT, [](int client) {
+  test::FakeTcpServer server([](int client) {
     (void)test::ReceiveBytes(client, 5);
     // Closed with no lingering when this returns: a reset, not an end.
     linger abort_on_close{1, 0};
@@ -103,7 +92,7 @@ TEST_P(TamblinStreams, PrintsWhatEachReadBroughtInOrder) {
   std::string input;
   for (const std::string& line : row.lines) input += line + "\n";
   {
-    test::FakeTcpServer server(PORT, [&](int client) {
+    test::FakeTcpServer server([&](int client) {
       for (int round = 0; round < 200; ++round) {
         std::string line = test::ReceiveBytes(client, 4096, 50ms);
         if (line.empty()) {
@@ -123,8 +112,7 @@ TEST_P(TamblinStreams, PrintsWhatEachReadBroughtInOrder) {
   }
   if (HasFatalFailure()) return;
   EXPECT_EQ(WEXITSTATUS(*status_), 0);
-  std::vector<std::string> replies =
-      Replies("Empty string entered, exiting.\n");
+  std::vector<std::string> replies = Replies(test::EMPTY_LINE_END);
   ASSERT_EQ(replies.size(), row.lines.size());
   std::string printed;
   for (const std::string& reply : replies) {
@@ -143,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<StreamCase>{
         {"SlowOneByteAtATime", {"alpha", "bravo", "charlie"}, Same, 1, ""},
         {"MoreThanAsked",
-         {Letters(700), "second", "third"},
+         {test::Letters(700), "second", "third"},
          ThreeTimes,
          1 << 20,
-         ThreeTimes(Letters(700)).substr(0, 1024)},
+         ThreeTimes(test::Letters(700)).substr(0, 1024)},
     }),
     [](const ::testing::TestParamInfo<StreamCase>& row) {
       return std::string(row.param.name);

@@ -1,88 +1,25 @@
-#include <atomic>
-#include <functional>
-#include <mutex>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include "tests/support/child_setup.h"
+#include "tests/support/fake_peer.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/payload.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 using test::Program;
 using test::ScopedFd;
 
-constexpr uint16_t PORT = 7007;
-const std::string PROMPT =
-    "Enter text line, it will be transmitted to server.\n"
-    " Enter empty line to exit.\n\n";
-
-// A server of the test's own: it accepts one client, records every block it
-// receives and answers each with `reply(block)`, or closes the connection
-// after the first block when `reply` is null.
-class RecordingServer {
- public:
-  using Reply = std::function<std::string(const std::string&)>;
-  static std::string Echo(const std::string& block) { return block; }
-
-  explicit RecordingServer(uint16_t port, Reply reply = Echo)
-      : listener_(test::ListenTcp(port)), reply_(std::move(reply)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RecordingServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool listening() const { return listener_.get() != -1; }
-  // The blocks received once the client has gone (or the wait gave up).
-  std::vector<std::string> Blocks() {
-    for (int i = 0; i < 500 && !finished_; ++i)
-      std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(mutex_);
-    return blocks_;
-  }
-
- private:
-  bool Readable(int fd) {
-    for (int i = 0; i < 1000 && !stop_; ++i) {  // 10 s at most
-      pollfd entry{fd, POLLIN, 0};
-      if (poll(&entry, 1, 10) == 1) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    if (!Readable(listener_.get())) return Finish();
-    ScopedFd client(accept(listener_.get(), nullptr, nullptr));
-    char chunk[65536];
-    while (Readable(client.get())) {
-      ssize_t n = recv(client.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      {
-        std::lock_guard lock(mutex_);
-        blocks_.emplace_back(chunk, static_cast<size_t>(n));
-      }
-      if (!reply_) break;  // closes the connection
-      test::SendBytes(client.get(), reply_(blocks_.back()));
-    }
-    Finish();
-  }
-  void Finish() { finished_ = true; }
-
-  ScopedFd listener_;
-  Reply reply_;
-  std::mutex mutex_;
-  std::vector<std::string> blocks_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
-};
+const std::string PORT_ARGUMENT = std::to_string(PORT);
 
 class TamblinTest : public test::NetworkTest {
  protected:
@@ -92,13 +29,11 @@ class TamblinTest : public test::NetworkTest {
     std::string out;
     std::string err;
   };
+  // With `output_to`, stdout goes there (see StartOptions) and is not read.
   Run RunClient(std::vector<std::string> args, const std::string& input,
-                std::function<void()> in_child = nullptr) {
-    test::StartOptions options;
-    options.args = std::move(args);
-    options.output_to_file = in_child != nullptr;  // stdout is set up there
-    options.in_child = std::move(in_child);
-    Program client(Tamblin_PATH, options);
+                const std::string& output_to = "") {
+    Program client(Tamblin_PATH,
+                   {.args = std::move(args), .output_to = output_to});
     client.Write(input);
     client.CloseInput();
     auto status = client.Wait(10s);
@@ -108,13 +43,9 @@ class TamblinTest : public test::NetworkTest {
   }
 };
 
-std::string Pattern(size_t length) {
-  std::string text(length, ' ');
-  for (size_t i = 0; i < length; ++i)
-    text[i] = static_cast<char>('a' + i % 26);
-  return text;
-}
-
+// How the reading of lines is cut into pieces and ended is the line
+// reader's unit table (tests/unit/line_reader_test.cpp); these rows show
+// that Tamblin sends what it read and prints each reply.
 struct LineCase {
   const char* name;
   std::string input;
@@ -123,90 +54,95 @@ struct LineCase {
   int exit_code;
 };
 
+void PrintTo(const LineCase& row, std::ostream* out) { *out << row.name; }
+
 class TamblinLineTest : public TamblinTest,
                         public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(TamblinLineTest, SendsEachLineAndPrintsItsReply) {
   const LineCase& row = GetParam();
-  RecordingServer server(PORT);
+  std::vector<std::string> blocks;
+  test::FakeTcpServer server(test::RecordAndReply(&blocks));
   ASSERT_TRUE(server.listening());
-  Run run = RunClient({"127.0.0.1", std::to_string(PORT)}, row.input);
+  Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, row.input);
   EXPECT_EQ(run.exit_code, row.exit_code);
-  EXPECT_EQ(run.out, "Using port number 7007\n" + PROMPT + row.printed);
+  EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + row.printed);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(server.Blocks(), row.sent);
+  ASSERT_TRUE(server.Done());
+  EXPECT_EQ(blocks, row.sent);
 }
 
-const std::string LINE_1023 = Pattern(1023);
-const std::string LINE_3000 = Pattern(3000);
+const std::string LINE_3000 = test::Letters(3000);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TamblinLineTest,
     ::testing::Values(
-        LineCase{"EmptyFirstLine", "\nnot sent\n", {},
-                 "Empty string entered, exiting.\n", 0},
-        LineCase{"EndOfInputBeforeAnyLine", "", {}, "gets() returned NULL\n",
-                 1},
-        LineCase{"LinesWithoutTheirLineFeed", "hello\nworld\n\n",
+        LineCase{"LinesWithoutTheirLineFeed",
+                 "hello\nworld\n\n",
                  {"hello", "world"},
-                 "hello\nworld\nEmpty string entered, exiting.\n", 0},
-        LineCase{"LastLineWithoutLineFeed", "one\nlast", {"one", "last"},
-                 "one\nlast\ngets() returned NULL\n", 1},
-        LineCase{"CarriageReturnStays", "cr\r\n\r\n\n", {"cr\r", "\r"},
-                 "cr\r\n\r\nEmpty string entered, exiting.\n", 0},
-        LineCase{"NulEndsTheText", std::string("ab\0cd\n\0rest\nx\n", 14),
-                 {"ab"}, "ab\nEmpty string entered, exiting.\n", 0},
-        LineCase{"LineOf1023IsNotFollowedByAnEmptyOne",
-                 LINE_1023 + "\nnext\n\n", {LINE_1023, "next"},
-                 LINE_1023 + "\nnext\nEmpty string entered, exiting.\n", 0},
-        LineCase{"LongLineGoesInPiecesOf1023", LINE_3000 + "\n\n",
+                 "hello\nworld\n" + test::EMPTY_LINE_END,
+                 0},
+        // The text of a line ends at its first NUL, so a line that starts
+        // with one is empty and ends the client.
+        LineCase{"NulEndsTheText",
+                 std::string("ab\0cd\n\0rest\nx\n", 14),
+                 {"ab"},
+                 "ab\n" + test::EMPTY_LINE_END,
+                 0},
+        LineCase{"LongLineGoesInPiecesOf1023",
+                 LINE_3000 + "\n\n",
                  {LINE_3000.substr(0, 1023), LINE_3000.substr(1023, 1023),
                   LINE_3000.substr(2046)},
                  LINE_3000.substr(0, 1023) + "\n" +
                      LINE_3000.substr(1023, 1023) + "\n" +
-                     LINE_3000.substr(2046) +
-                     "\nEmpty string entered, exiting.\n",
+                     LINE_3000.substr(2046) + "\n" + test::EMPTY_LINE_END,
                  0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TamblinTest, PrintsTheReplyUpToItsFirstNulAndAFullReadWhole) {
-  const std::string full = Pattern(1024);
-  RecordingServer server(PORT, [&](const std::string& block) {
-    return block == "nul" ? std::string("ab\0cd", 5) : full;
-  });
-  Run run = RunClient({"127.0.0.1", "7007"}, "nul\nfull\n\n");
+  const std::string full = test::Letters(1024);
+  std::vector<std::string> blocks;
+  test::FakeTcpServer server(
+      test::RecordAndReply(&blocks, [&](const std::string& block) {
+        return block == "nul" ? std::string("ab\0cd", 5) : full;
+      }));
+  Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, "nul\nfull\n\n");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "Using port number 7007\n" + PROMPT + "ab\n" + full +
-                         "\nEmpty string entered, exiting.\n");
+  EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + "ab\n" + full +
+                         "\n" + test::EMPTY_LINE_END);
 }
 
 TEST_F(TamblinTest, ServerThatClosedGivesEmptyRepliesThenASendFailure) {
-  RecordingServer server(PORT, nullptr);
-  Run run = RunClient({"127.0.0.1", "7007"}, "one\ntwo\nthree\nfour\n");
+  std::vector<std::string> blocks;
+  test::FakeTcpServer server(test::RecordAndReply(&blocks, nullptr));
+  Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, "one\ntwo\nthree\nfour\n");
   // The first read meets the server's close, the second send draws a reset,
   // and the send after it finds the connection gone.
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "Using port number 7007\n" + PROMPT + "\n\n");
+  EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + "\n\n");
   EXPECT_EQ(run.err, "send(): Broken pipe\n");
+  ASSERT_TRUE(server.Done());
+  EXPECT_EQ(blocks, std::vector<std::string>{"one"});
 }
 
 // Replies lost on the way to stdout are no success, whether the last write
 // (at the end) or one in the middle of the run failed: the client reports the
 // failed write and ends with 1.
 TEST_F(TamblinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
-  const std::string line = Pattern(1000);
+  const std::string line = test::Letters(1000);
   for (int lines : {1, 8}) {  // the 8 replies fill stdout's buffer twice
     SCOPED_TRACE(std::to_string(lines) + " lines");
-    const uint16_t port = static_cast<uint16_t>(PORT + lines);
-    RecordingServer server(port);
+    std::vector<std::string> blocks;
+    test::FakeTcpServer server(test::RecordAndReply(&blocks));
     ASSERT_TRUE(server.listening());
     std::string input;
     for (int i = 0; i < lines; ++i) input += line + "\n";
-    Run run = RunClient({"127.0.0.1", std::to_string(port)}, input + "\n",
-                        [] { test::StdoutOn("/dev/full"); });
+    Run run =
+        RunClient({"127.0.0.1", PORT_ARGUMENT}, input + "\n", "/dev/full");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "write(): No space left on device\n");
-    EXPECT_EQ(server.Blocks().size(), static_cast<size_t>(lines));
+    ASSERT_TRUE(server.Done());
+    EXPECT_EQ(blocks.size(), static_cast<size_t>(lines));
   }
 }
 
@@ -217,36 +153,47 @@ struct HostCase {
   std::string port_line;
 };
 
+void PrintTo(const HostCase& row, std::ostream* out) { *out << row.name; }
+
 class TamblinHostTest : public TamblinTest,
                         public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(TamblinHostTest, ReachesTheServer) {
   test::ReplaceSystemFile("/etc/hosts", "127.0.0.1 localhost\n"
                                         "127.0.0.1 echohost\n");
+  test::ReplaceSystemFile("/etc/services", test::ServicesFile(7, 7));
   const HostCase& row = GetParam();
-  RecordingServer server(row.server_port);
+  std::vector<std::string> blocks;
+  test::FakeTcpServer server(test::RecordAndReply(&blocks), row.server_port);
   Run run = RunClient(row.args, "ping\n\n");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, row.port_line + PROMPT +
-                         "ping\nEmpty string entered, exiting.\n");
-  EXPECT_EQ(server.Blocks(), std::vector<std::string>{"ping"});
+  EXPECT_EQ(run.out,
+            row.port_line + test::PROMPT + "ping\n" + test::EMPTY_LINE_END);
+  ASSERT_TRUE(server.Done());
+  EXPECT_EQ(blocks, std::vector<std::string>{"ping"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TamblinHostTest,
     ::testing::Values(
-        HostCase{"DottedAddress", {"127.0.0.1", "7007"}, 7007,
-                 "Using port number 7007\n"},
-        HostCase{"TwoPartNumber", {"127.1", "7007"}, 7007,
-                 "Using port number 7007\n"},
-        HostCase{"NameFromHostsFile", {"echohost", "7007", "extra"}, 7007,
-                 "Using port number 7007\n"},
-        HostCase{"DefaultPort", {"127.0.0.1"}, 7,
-                 "Using default port number 7\n"},
-        HostCase{"RejectedPortFallsBackToDefault", {"127.0.0.1", "0x50"}, 7,
-                 "Incorrect command line. Port number expected\n"
-                 "Using default port number 7\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+        HostCase{"DottedAddress",
+                 {"127.0.0.1", PORT_ARGUMENT},
+                 PORT,
+                 test::PortLine(PORT)},
+        HostCase{"TwoPartNumber",
+                 {"127.1", PORT_ARGUMENT},
+                 PORT,
+                 test::PortLine(PORT)},
+        HostCase{"NameFromHostsFile",
+                 {"echohost", PORT_ARGUMENT, "extra"},
+                 PORT,
+                 test::PortLine(PORT)},
+        HostCase{"DefaultPort", {"127.0.0.1"}, 7, test::DefaultPortLine(7)},
+        HostCase{"RejectedPortFallsBackToDefault",
+                 {"127.0.0.1", "0x50"},
+                 7,
+                 test::REJECTED_PORT + test::DefaultPortLine(7)}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -254,6 +201,8 @@ struct FailureCase {
   std::string out;
   std::string err;
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 
 class TamblinFailureTest : public TamblinTest,
                            public ::testing::WithParamInterface<FailureCase> {
@@ -275,26 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NoHost", {}, "Usage: Tamblin host [port]\n", ""},
         FailureCase{"UnknownHostBeforeAnyPortLine",
-                    {"no-such-host.invalid", "7007"},
-                    "Unknown host no-such-host.invalid\n", ""},
-        FailureCase{"ConnectionRefused", {"127.0.0.1", "9"},
+                    {"no-such-host.invalid", PORT_ARGUMENT},
+                    "Unknown host no-such-host.invalid\n",
+                    ""},
+        FailureCase{"ConnectionRefused",
+                    {"127.0.0.1", "9"},
                     "Using port number 9\nerrno: 111\n",
                     "connect(): Connection refused\n"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // With a one-client server busy elsewhere, the connection is still made and
 // the prompt shown; the reply comes once the other client has gone.
 TEST_F(TamblinTest, WaitsBehindTheClientAOneClientServerIsServing) {
-  test::StartOptions server_options;
-  server_options.args = {"7007"};
-  Program mossek(Mossek_PATH, server_options);
-  ScopedFd busy = test::ConnectTcp(PORT);
+  Program mossek(Mossek_PATH, {.args = {PORT_ARGUMENT}});
+  ScopedFd busy = test::ConnectTcp();
   ASSERT_TRUE(mossek.WaitForOutput("Received a TCP connection on socket 4"));
 
-  test::StartOptions options;
-  options.args = {"127.0.0.1", "7007"};
-  Program client(Tamblin_PATH, options);
-  ASSERT_TRUE(client.WaitForOutput(PROMPT));
+  Program client(Tamblin_PATH, {.args = {"127.0.0.1", PORT_ARGUMENT}});
+  ASSERT_TRUE(client.WaitForOutput(test::PROMPT));
   client.Write("queued\n");
   EXPECT_FALSE(client.WaitForOutput("queued\n", 300ms));
   busy = ScopedFd();

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,19 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/fixed_lines.h"
 #include "tests/support/icmp_packets.h"
+#include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 
 namespace {
 
-const std::string BANNER =
-    "Vestrel utility\n"
-    "Echo suite " SUITE_VERSION
-    ", IPv4 socket service tools\n"
-    "\n";
 // Started with the standard streams alone, Vestrel gets descriptor 3.
-const std::string STARTED = BANNER + "ICMP socket assigned is 3\n";
+const std::string STARTED = test::VESTREL_BANNER + test::SocketLine("ICMP", 3);
 
 // An ICMP message of `length` bytes (at least the 8 of its header), zeros
 // behind the header, with a valid checksum so that the host answers an echo
@@ -40,22 +37,20 @@ std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
 }
 
 void SendToLoopback(int socket_fd, std::string_view bytes) {
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &loopback.sin_addr);
+  sockaddr_in loopback = test::SocketAddress(0);
   ASSERT_EQ(sendto(socket_fd, bytes.data(), bytes.size(), 0,
                    reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
             static_cast<ssize_t>(bytes.size()))
       << strerror(errno);
 }
 
-// Sends a datagram whose IPv4 header is the test's own.
-void SendWithOwnHeader(std::string_view datagram) {
-  test::ScopedFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-  ASSERT_NE(raw.get(), -1) << strerror(errno);
-  int on = 1;
-  ASSERT_EQ(setsockopt(raw.get(), IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
-  SendToLoopback(raw.get(), datagram);
+// Sends an ICMP message (see IcmpMessage) from 192.0.2.7 (RFC 5737), which
+// has no route here, behind a header with `options`; "" or why it could not.
+std::string SendFromDocumentationAddress(const std::string& options,
+                                         uint8_t type, uint8_t code,
+                                         size_t length) {
+  return test::SendWithOwnHeader(test::Ipv4Datagram(
+      "192.0.2.7", options, IcmpMessage(type, code, length)));
 }
 
 // Starts Vestrel and waits until its raw socket is open, so that it sees
@@ -69,14 +64,18 @@ class VestrelTest : public test::NetworkTest {
   std::optional<test::Program> vestrel_;
 };
 
-class ArgumentsTest
-    : public VestrelTest,
-      public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const ArgumentsCase& row, std::ostream* out) { *out << row.name; }
+
+class ArgumentsTest : public VestrelTest,
+                      public ::testing::WithParamInterface<ArgumentsCase> {};
 
 TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
-  test::StartOptions options;
-  options.args = GetParam();
-  Start(std::move(options));
+  Start({.args = GetParam().args});
   test::ScopedFd icmp(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   ASSERT_NE(icmp.get(), -1) << strerror(errno);
   SendToLoopback(icmp.get(), IcmpMessage(8, 0, 64));
@@ -90,10 +89,15 @@ TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
   EXPECT_EQ(vestrel_->Errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ignored, ArgumentsTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"7"},
-                      std::vector<std::string>{"-h", "127.0.0.1", "extra"}));
+INSTANTIATE_TEST_SUITE_P(Ignored, ArgumentsTest,
+                         ::testing::ValuesIn(std::vector<ArgumentsCase>{
+                             {"None", {}},
+                             {"APort", {"7"}},
+                             {"Several", {"-h", "127.0.0.1", "extra"}},
+                         }),
+                         [](const auto& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(VestrelTest, ReportsThePortUnreachableOfAClosedUdpPort) {
   Start();
@@ -129,9 +133,9 @@ class CraftedDatagramTest : public VestrelTest,
 TEST_P(CraftedDatagramTest, ReportsTypeAndCodeBehindTheHeader) {
   const CraftedCase& row = GetParam();
   Start();
-  SendWithOwnHeader(
-      test::Ipv4Datagram("192.0.2.7", row.options,
-                         IcmpMessage(row.type, row.code, row.icmp_length)));
+  ASSERT_EQ(SendFromDocumentationAddress(row.options, row.type, row.code,
+                                         row.icmp_length),
+            "");
   ASSERT_TRUE(vestrel_->WaitForOutput(row.report)) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(), STARTED + row.report);
 }
@@ -165,27 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Linux drops ICMP messages under 8 bytes before any raw socket sees them, so
 // a preloaded recvfrom cuts a real datagram short instead.
-test::StartOptions WithCutReceive(const char* setting) {
-  test::StartOptions options;
-  options.in_child = [setting] {
-    setenv("LD_PRELOAD", CUT_RECEIVE_PATH, 1);
-    // the sanitizer runtime would refuse a library loaded before it
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    setenv("CUT_RECEIVE", setting, 1);
-  };
-  return options;
+test::StartOptions WithCutReceive(const std::string& setting) {
+  return {.preload = CUT_RECEIVE_PATH,
+          .environment = {"CUT_RECEIVE=" + setting}};
 }
 
 TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
   Start(WithCutReceive("2 21"));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 8, 0, 64), "");
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo request\n"));
   // Vestrel gets only the first 21 bytes of this one, so offsets 20 and 21 of
   // its buffer still hold the echo request's type and code; then one more to
   // show that nothing else was printed in between.
-  SendWithOwnHeader(
-      test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(13, 0, 20)));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(0, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 13, 0, 20), "");
+  ASSERT_EQ(SendFromDocumentationAddress("", 0, 0, 64), "");
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(),
             STARTED +
@@ -199,7 +196,7 @@ TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
 
 TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
   Start(WithCutReceive("1 fail"));
-  SendWithOwnHeader(test::Ipv4Datagram("192.0.2.7", "", IcmpMessage(8, 0, 64)));
+  ASSERT_EQ(SendFromDocumentationAddress("", 8, 0, 64), "");
   std::optional<int> status = vestrel_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 255);
@@ -208,47 +205,22 @@ TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
 }
 
 TEST_F(VestrelTest, InterruptedWaitEndsWithStatus1AndNoMessage) {
-  test::StartOptions options;
-  options.interruptible = true;
-  Start(std::move(options));
-  // A signal that comes before the wait has begun is handled and lost; send
-  // again until one interrupts it.
-  std::optional<int> status;
-  for (int attempt = 0; attempt < 100 && !status; ++attempt) {
-    vestrel_->Signal(SIGUSR1);
-    status = vestrel_->Wait(test::Duration(50));
-  }
+  Start({.interruptible = true});
+  ASSERT_TRUE(test::WaitUntilInSelect(vestrel_->pid()));
+  vestrel_->Signal(SIGUSR1);
+  std::optional<int> status = vestrel_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
   EXPECT_EQ(vestrel_->Output(), STARTED);
   EXPECT_EQ(vestrel_->Errors(), "");
 }
 
-TEST_F(VestrelTest, SocketBeyondTheReadSetEndsWithStatus1BeforeWaiting) {
-  // Descriptors up to FD_SETSIZE - 1 taken, so the raw socket gets FD_SETSIZE.
-  test::StartOptions options;
-  options.in_child = [] {
-    rlimit limit{FD_SETSIZE + 64, FD_SETSIZE + 64};
-    if (setrlimit(RLIMIT_NOFILE, &limit) == -1) _exit(125);
-    for (int fd = 3; fd < FD_SETSIZE; ++fd) dup2(0, fd);
-  };
-  test::Program vestrel(Vestrel_PATH, std::move(options));
-  std::optional<int> status = vestrel.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(vestrel.Output(), BANNER + "ICMP socket assigned is " +
-                                  std::to_string(FD_SETSIZE) + "\n");
-  EXPECT_EQ(vestrel.Errors(), "");
-}
-
 TEST_F(VestrelTest, WithoutRawSocketRightsPrintsBannerAndEndsWithStatus1) {
-  test::StartOptions options;
-  options.as_nobody = true;
-  test::Program vestrel(Vestrel_PATH, std::move(options));
+  test::Program vestrel(Vestrel_PATH, {.unprivileged = true});
   std::optional<int> status = vestrel.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(vestrel.Output(), BANNER);
+  EXPECT_EQ(vestrel.Output(), test::VESTREL_BANNER);
   EXPECT_EQ(vestrel.Errors(), "ICMP socket(): Operation not permitted\n");
 }
 

@@ -1,20 +1,26 @@
 // Brannix under connection churn: 10 000 short connections, 200 at a time,
 // every byte verified; the parent ends as it began, with the same descriptors,
-// no children, no zombies and the same resident memory.
+// no children, no zombies, and no memory grown with the connections.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "tests/support/figures.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 
-constexpr uint16_t PORT = 7600;
 constexpr int AT_A_TIME = 200;
 constexpr int WARM_UP = 20;
 
@@ -44,19 +50,22 @@ void ServeBatch(int first, int count, size_t* bytes_verified) {
 TEST_F(BrannixSoak, TenThousandConnectionsLeaveTheParentAsItWas) {
   const int total = test::SoakCount(10000, 400);
   // Output in a file: every child's lines reach it when the child ends.
-  test::Program server(Brannix_PATH,
-                       test::WithArgs({std::to_string(PORT)}, true));
+  test::Program server(
+      Brannix_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   size_t bytes_verified = 0;
   // Warm up, so that what the first connections touch once (the output
   // buffer, stack pages) is counted before, not as growth.
   ServeBatch(0, WARM_UP, &bytes_verified);
   if (HasFatalFailure()) return;
+  // No child left, and the parent back in its wait, done with the last
+  // connection.
   auto settled = [&](int children) {
-    for (int i = 0; i < 3000; ++i) {
-      if (test::TakeCensus(server.pid()).children == children) return true;
-      usleep(10000);
-    }
-    return false;
+    return test::PollUntil(
+               [&] {
+                 return test::TakeCensus(server.pid()).children == children;
+               },
+               30s) &&
+           test::WaitUntilInSelect(server.pid());
   };
   ASSERT_TRUE(settled(0));
   const test::Census before = test::TakeCensus(server.pid());
@@ -72,7 +81,13 @@ TEST_F(BrannixSoak, TenThousandConnectionsLeaveTheParentAsItWas) {
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.children, 0);
   EXPECT_EQ(after.zombies, 0);
-  EXPECT_EQ(after.resident_kib, before.resident_kib);
+  // Not a byte per connection: a leak of even the smallest allocation (32
+  // bytes with glibc) in each would add total / 32 KiB; the parent may grow
+  // by a quarter of that, or two pages, whichever is more.
+  EXPECT_LE(after.resident_kib - before.resident_kib,
+            std::max<long>(8, total / 128))
+      << test::Describe(before) << " before, " << test::Describe(after)
+      << " after";
 
   // Every child told its story once: created, working, ended. Each line is
   // written as it is printed, so one more connection's lines are all there

@@ -6,22 +6,26 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "tests/support/figures.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr uint16_t PORT = 7100;
+using test::PORT;
 
 class MossekSoak : public test::NetworkTest {};
 
 TEST_F(MossekSoak, ClientsQueuedBehindABusyOneAreServedInTurnIntact) {
   const int queued_count = test::SoakCount(128, 8);  // the listen backlog
-  test::Program server(Mossek_PATH, test::WithArgs({std::to_string(PORT)}));
-  ASSERT_TRUE(server.WaitForOutput("Using port number 7100\n"));
-  test::ScopedFd busy = test::ConnectTcp(PORT);
+  test::Program server(Mossek_PATH, {.args = {std::to_string(PORT)}});
+  ASSERT_TRUE(server.WaitForOutput(test::PortLine(PORT)));
+  test::ScopedFd busy = test::ConnectTcp();
   ASSERT_TRUE(test::SendBytes(busy.get(), "busy"));
   ASSERT_EQ(test::ReceiveBytes(busy.get(), 4), "busy");
 
@@ -31,7 +35,7 @@ TEST_F(MossekSoak, ClientsQueuedBehindABusyOneAreServedInTurnIntact) {
   std::vector<std::string> payloads;
   std::vector<uint16_t> ports;
   for (int i = 0; i < queued_count; ++i) {
-    clients.push_back(test::ConnectTcp(PORT));
+    clients.push_back(test::ConnectTcp());
     ASSERT_NE(clients.back().get(), -1) << "client " << i;
     payloads.push_back(test::Pattern(i, 1000 + (i * 389) % 4000));
     ports.push_back(test::LocalPort(clients.back().get()));

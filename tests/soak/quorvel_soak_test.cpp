@@ -3,7 +3,7 @@
 // none waits long for its echo while all are busy, and the server never holds
 // more than 16.
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,14 +11,19 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "tests/support/figures.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/proc_census.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 
-constexpr uint16_t PORT = 7700;
 constexpr int MAX_CLIENTS = 16;
 constexpr size_t STREAM_BYTES = 1 << 20;
 // A bound on the wait for an echo, generous for a loaded two-core machine
@@ -33,19 +38,18 @@ class QuorvelSoak : public test::NetworkTest {};
 TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
   const int turned_away_target = test::SoakCount(2000, 100);
   // Output in a file: 16 MiB of echo prints some 16 000 lines.
-  test::Program server(Quorvel_PATH,
-                       test::WithArgs({std::to_string(PORT)}, true));
+  test::Program server(
+      Quorvel_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   // Fill the table one by one, each client confirmed by an echo.
   std::vector<test::ScopedFd> held;
   for (int i = 0; i < MAX_CLIENTS; ++i) {
-    held.push_back(test::ConnectTcp(PORT));
+    held.push_back(test::ConnectTcp());
     ASSERT_TRUE(test::SendBytes(held.back().get(), "in"));
     ASSERT_EQ(test::ReceiveBytes(held.back().get(), 2), "in") << "client " << i;
   }
 
-  std::atomic<bool> churn_done{false};
   std::vector<std::string> echoed(MAX_CLIENTS);
-  std::vector<test::Duration> longest(MAX_CLIENTS);
+  std::vector<std::chrono::microseconds> longest(MAX_CLIENTS);
   std::vector<std::thread> streams;
   for (int i = 0; i < MAX_CLIENTS; ++i) {
     streams.emplace_back([&, i] {
@@ -53,26 +57,24 @@ TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
                                  120s, &longest[i]);
     });
   }
+  // Meanwhile more clients come, one at a time, and each is turned away
+  // without a byte.
   int turned_away = 0;
   int most_descriptors = 0;
-  std::thread churn([&] {
-    for (int i = 0; i < turned_away_target; ++i) {
-      test::ScopedFd extra = test::ConnectTcp(PORT);
-      if (extra.get() == -1) break;
-      test::SendBytes(extra.get(), "x");
-      if (!test::EndsWithoutAByte(extra.get())) break;
-      ++turned_away;
-      if (i % 20 == 0)
-        most_descriptors =
-            std::max(most_descriptors, test::CountDescriptors(server.pid()));
-    }
-    churn_done = true;
-  });
-  churn.join();
+  for (int i = 0; i < turned_away_target; ++i) {
+    test::ScopedFd extra = test::ConnectTcp();
+    if (extra.get() == -1) break;
+    test::SendBytes(extra.get(), "x");
+    if (test::ReadToEnd(extra.get(), 10s) != "") break;
+    ++turned_away;
+    if (i % 20 == 0)
+      most_descriptors = std::max(most_descriptors,
+                                  test::TakeCensus(server.pid()).descriptors);
+  }
   for (std::thread& stream : streams) stream.join();
 
   size_t bytes_verified = 0;
-  test::Duration longest_wait{0};
+  std::chrono::microseconds longest_wait{0};
   for (int i = 0; i < MAX_CLIENTS; ++i) {
     EXPECT_TRUE(echoed[i] == test::Pattern(i, STREAM_BYTES))
         << "client " << i << " got " << echoed[i].size() << " bytes back";
@@ -87,7 +89,7 @@ TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
   // The table empties, and a client after them is held and served; its echo
   // also pushes the server's buffered lines out to the file.
   held.clear();
-  test::ScopedFd last = test::ConnectTcp(PORT);
+  test::ScopedFd last = test::ConnectTcp();
   const std::string last_bytes = test::Pattern(99, 256 * 1024);
   EXPECT_TRUE(test::Exchange(last.get(), last_bytes, 30s) == last_bytes);
   std::string output = server.Output();
@@ -96,13 +98,13 @@ TEST_F(QuorvelSoak, SixteenStreamsWhileOthersAreTurnedAway) {
   EXPECT_EQ(test::CountOf(output, ": The client broke the connection\n"),
             static_cast<size_t>(MAX_CLIENTS));
   EXPECT_EQ(server.Errors(), "");
-  test::Figure("Quorvel: " + std::to_string(MAX_CLIENTS) + " clients streamed " +
-               std::to_string(STREAM_BYTES) + " bytes each at once, " +
-               std::to_string(bytes_verified) + " bytes verified; " +
-               std::to_string(turned_away) +
+  test::Figure("Quorvel: " + std::to_string(MAX_CLIENTS) +
+               " clients streamed " + std::to_string(STREAM_BYTES) +
+               " bytes each at once, " + std::to_string(bytes_verified) +
+               " bytes verified; " + std::to_string(turned_away) +
                " more connections turned away meanwhile; longest wait for an "
                "echo " +
-               std::to_string(longest_wait.count()) + " ms; at most " +
+               test::Microseconds(longest_wait) + "; at most " +
                std::to_string(most_descriptors) + " descriptors open");
 }
 

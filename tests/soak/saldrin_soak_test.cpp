@@ -11,14 +11,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "tests/support/figures.h"
+#include "tests/support/isolation.h"
+#include "tests/support/lines.h"
 #include "tests/support/network.h"
-#include "tests/support/soak.h"
+#include "tests/support/payload.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::PORT;
 
-constexpr uint16_t PORT = 7400;
 constexpr int SENDERS = 8;
 // Datagrams in flight per sender: all senders' together (up to 32 of some
 // 4 KiB each, as the kernel counts them) must fit in the server's default
@@ -62,8 +66,8 @@ TEST_F(SaldrinSoak, EveryDatagramIsAnsweredOnceToItsOwnSenderIntact) {
   const int total = test::SoakCount(100000, 2000);
   const int quota = total / SENDERS;
   // Output in a file: the test need not drain 200 000 lines as they come.
-  test::Program server(Saldrin_PATH,
-                       test::WithArgs({std::to_string(PORT)}, true));
+  test::Program server(
+      Saldrin_PATH, {.args = {std::to_string(PORT)}, .output_to_file = true});
   ASSERT_TRUE(test::WaitForUdpPort(PORT));
 
   struct Sender {

@@ -1,13 +1,19 @@
-// Building ICMP datagrams for a raw socket with IP_HDRINCL, for the tests
-// that feed the ICMP listener.
+// Building IPv4 datagrams with the test's own header (ICMP ones above all)
+// and sending them through a raw socket, for the tests that feed the ICMP
+// listener or forge a sender.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <cerrno>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace test {
 
@@ -49,6 +55,23 @@ inline std::string Ipv4Datagram(const char* source, std::string_view options,
   header.replace(12, 4, reinterpret_cast<const char*>(&source_address), 4);
   header.replace(16, 4, reinterpret_cast<const char*>(&loopback), 4);
   return header + std::string(options) + std::string(payload);
+}
+
+// Sends `datagram`, its IPv4 header included, to 127.0.0.1; "" or why not.
+inline std::string SendWithOwnHeader(std::string_view datagram) {
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw == -1) return std::string("raw socket: ") + strerror(errno);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ssize_t sent =
+      sendto(raw, datagram.data(), datagram.size(), 0,
+             reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+  std::string error = sent == static_cast<ssize_t>(datagram.size())
+                          ? ""
+                          : std::string("sendto: ") + strerror(errno);
+  close(raw);
+  return error;
 }
 
 }  // namespace test

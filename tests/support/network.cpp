@@ -1,79 +1,36 @@
 #include "tests/support/network.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
-#include <netinet/in.h>
+#include <net/route.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace test {
 namespace {
-
-sockaddr_in Loopback(uint16_t port, const char* address = "127.0.0.1") {
-  sockaddr_in socket_address{};
-  socket_address.sin_family = AF_INET;
-  socket_address.sin_port = htons(port);
-  inet_pton(AF_INET, address, &socket_address.sin_addr);
-  return socket_address;
-}
 
 bool WaitReadable(int socket, Duration timeout) {
   pollfd fd{socket, POLLIN, 0};
   return poll(&fd, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+Duration Left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<Duration>(deadline -
+                                              std::chrono::steady_clock::now());
+}
+
 }  // namespace
-
-std::string EnterPrivateNamespaces() {
-  if (geteuid() != 0) return "needs root for private network namespaces";
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1)
-    return std::string("unshare: ") + strerror(errno);
-  // Mounts made by the test must not reach the host's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-    return std::string("mount private: ") + strerror(errno);
-  int control = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  strcpy(request.ifr_name, "lo");
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  int result = ioctl(control, SIOCSIFFLAGS, &request);
-  int error = errno;
-  close(control);
-  if (result == -1) return std::string("lo up: ") + strerror(error);
-  return "";
-}
-
-void ReplaceSystemFile(const std::string& path, const std::string& content) {
-  char name[] = "/tmp/suite-etc-XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_NE(fd, -1) << strerror(errno);
-  ASSERT_EQ(write(fd, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  fchmod(fd, 0644);
-  close(fd);
-  ASSERT_EQ(mount(name, path.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << path << ": " << strerror(errno);
-  unlink(name);  // the mount keeps the file alive
-}
-
-void NetworkTest::SetUp() {
-  std::string why_not = EnterPrivateNamespaces();
-  if (why_not.empty()) return;
-  const char* ci = getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") {
-    FAIL() << "CI runs every test: " << why_not;
-  }
-  GTEST_SKIP() << why_not;
-}
 
 ScopedFd::~ScopedFd() {
   if (fd_ != -1) close(fd_);
@@ -93,24 +50,36 @@ int ScopedFd::Release() {
   return fd;
 }
 
+sockaddr_in SocketAddress(uint16_t port, const char* address) {
+  sockaddr_in socket_address{};
+  socket_address.sin_family = AF_INET;
+  socket_address.sin_port = htons(port);
+  inet_pton(AF_INET, address, &socket_address.sin_addr);
+  return socket_address;
+}
+
 ScopedFd ConnectTcp(uint16_t port, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  sockaddr_in address = Loopback(port);
-  for (;;) {
-    ScopedFd socket_fd(socket(AF_INET, SOCK_STREAM, 0));
-    if (connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address),
-                sizeof address) == 0)
-      return socket_fd;
-    if (std::chrono::steady_clock::now() >= deadline) return ScopedFd();
-    std::this_thread::sleep_for(10ms);
-  }
+  const sockaddr_in address = SocketAddress(port);
+  ScopedFd connected;
+  PollUntil(
+      [&] {
+        ScopedFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connect(socket_fd.get(),
+                    reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) != 0)
+          return false;
+        connected = std::move(socket_fd);
+        return true;
+      },
+      timeout);
+  return connected;
 }
 
 ScopedFd ListenTcp(uint16_t port) {
-  ScopedFd socket_fd(socket(AF_INET, SOCK_STREAM, 0));
+  ScopedFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = SocketAddress(port);
   if (bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address),
            sizeof address) == -1 ||
       listen(socket_fd.get(), 16) == -1)
@@ -119,8 +88,8 @@ ScopedFd ListenTcp(uint16_t port) {
 }
 
 ScopedFd BindUdp(uint16_t port, const char* address_text) {
-  ScopedFd socket_fd(socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in address = Loopback(port, address_text);
+  ScopedFd socket_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = SocketAddress(port, address_text);
   if (bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address),
            sizeof address) == -1)
     return ScopedFd();
@@ -145,11 +114,10 @@ bool SendBytes(int socket_fd, std::string_view bytes) {
 }
 
 std::string ReceiveBytes(int socket_fd, size_t count, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string received;
   while (received.size() < count) {
-    auto left = std::chrono::duration_cast<Duration>(
-        deadline - std::chrono::steady_clock::now());
+    Duration left = Left(deadline);
     if (left <= 0ms || !WaitReadable(socket_fd, left)) break;
     char chunk[65536];
     ssize_t n = recv(socket_fd, chunk,
@@ -160,33 +128,94 @@ std::string ReceiveBytes(int socket_fd, size_t count, Duration timeout) {
   return received;
 }
 
-bool WaitForEnd(int socket_fd, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> ReadToEnd(int socket_fd, Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string received;
   for (;;) {
-    auto left = std::chrono::duration_cast<Duration>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !WaitReadable(socket_fd, left)) return false;
-    char chunk[4096];
+    Duration left = Left(deadline);
+    if (left <= 0ms || !WaitReadable(socket_fd, left)) return std::nullopt;
+    char chunk[65536];
     ssize_t n = recv(socket_fd, chunk, sizeof chunk, 0);
-    if (n == 0 || (n == -1 && errno == ECONNRESET)) return true;
-    if (n == -1) return false;
+    if (n == 0 || (n == -1 && errno == ECONNRESET)) return received;
+    if (n == -1) return std::nullopt;
+    received.append(chunk, static_cast<size_t>(n));
   }
+}
+
+bool WaitUntilDelivered(int socket_fd, Duration timeout) {
+  return PollUntil(
+      [socket_fd] {
+        int unacknowledged = -1;
+        return ioctl(socket_fd, SIOCOUTQ, &unacknowledged) == 0 &&
+               unacknowledged == 0;
+      },
+      timeout);
 }
 
 size_t SendUntilStuck(int socket_fd, std::string_view bytes) {
   size_t pushed = 0;
-  for (int idle = 0; idle < 300 && pushed < bytes.size();) {
-    ssize_t n = send(socket_fd, bytes.data() + pushed, bytes.size() - pushed,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      pushed += static_cast<size_t>(n);
-      idle = 0;
-    } else {
-      std::this_thread::sleep_for(1ms);
-      ++idle;
-    }
-  }
+  auto idle_since = std::chrono::steady_clock::now();
+  // Bounded by the buffers: once they are full, nothing goes in for 300 ms.
+  PollUntil(
+      [&] {
+        for (;;) {
+          ssize_t n = send(socket_fd, bytes.data() + pushed,
+                           bytes.size() - pushed, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          pushed += static_cast<size_t>(n);
+          idle_since = std::chrono::steady_clock::now();
+        }
+        return pushed == bytes.size() ||
+               std::chrono::steady_clock::now() - idle_since >= 300ms;
+      },
+      60s);
   return pushed;
+}
+
+std::string Exchange(int socket_fd, std::string_view payload, Duration timeout,
+                     std::chrono::microseconds* longest_wait,
+                     size_t already_sent) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::string received;
+  size_t sent = already_sent;
+  auto last_progress = Clock::now();
+  std::chrono::microseconds longest{0};
+  while (received.size() < payload.size()) {
+    Duration left = Left(deadline);
+    if (left <= 0ms) break;
+    pollfd fd{socket_fd, POLLIN, 0};
+    if (sent < payload.size()) fd.events |= POLLOUT;
+    if (poll(&fd, 1,
+             static_cast<int>(std::min<Duration>(left, 100ms).count())) == -1 &&
+        errno != EINTR)
+      break;
+    if (fd.revents & POLLOUT) {
+      ssize_t n = send(socket_fd, payload.data() + sent,
+                       std::min<size_t>(payload.size() - sent, 65536),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char chunk[65536];
+      ssize_t n = recv(socket_fd, chunk,
+                       std::min(sizeof chunk, payload.size() - received.size()),
+                       MSG_DONTWAIT);
+      if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) {
+        received.append(chunk, static_cast<size_t>(n));
+        last_progress = Clock::now();
+      }
+    }
+    if (received.size() < sent)
+      longest = std::max(longest,
+                         std::chrono::duration_cast<std::chrono::microseconds>(
+                             Clock::now() - last_progress));
+    else
+      last_progress = Clock::now();
+  }
+  if (longest_wait != nullptr) *longest_wait = longest;
+  return received;
 }
 
 void ResetConnection(ScopedFd& socket_fd) {
@@ -196,8 +225,23 @@ void ResetConnection(ScopedFd& socket_fd) {
   socket_fd = ScopedFd();
 }
 
+std::vector<ScopedFd> FloodConnections(
+    uint16_t port, int count, const std::function<void(int)>& after_each) {
+  const sockaddr_in address = SocketAddress(port);
+  std::vector<ScopedFd> flood;
+  for (int i = 0; i < count; ++i) {
+    flood.emplace_back(
+        socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (flood.back().get() == -1) break;  // the test sees the short count
+    connect(flood.back().get(), reinterpret_cast<const sockaddr*>(&address),
+            sizeof address);
+    if (after_each) after_each(i);
+  }
+  return flood;
+}
+
 bool SendDatagram(int socket_fd, uint16_t port, std::string_view bytes) {
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = SocketAddress(port);
   return sendto(socket_fd, bytes.data(), bytes.size(), 0,
                 reinterpret_cast<sockaddr*>(&address),
                 sizeof address) == static_cast<ssize_t>(bytes.size());
@@ -217,20 +261,62 @@ std::optional<std::string> ReceiveDatagram(int socket_fd, Duration timeout,
   return datagram;
 }
 
-std::string AllByteValues() {
-  std::string bytes;
-  for (int value = 0; value < 256; ++value)
-    bytes.push_back(static_cast<char>(value));
-  return bytes;
+long DroppedDatagrams(int socket_fd) {
+  struct stat socket_file {};
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (fstat(socket_fd, &socket_file) == -1 ||
+      getsockopt(socket_fd, SOL_SOCKET, SO_TYPE, &type, &length) == -1)
+    return -1;
+  std::ifstream table(type == SOCK_RAW ? "/proc/net/raw" : "/proc/net/udp");
+  // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer
+  // drops": the socket's line by its inode, and its last field.
+  for (std::string line; std::getline(table, line);) {
+    unsigned long inode = 0;
+    if (sscanf(line.c_str(), " %*s %*s %*s %*s %*s %*s %*s %*s %*s %lu",
+               &inode) != 1 ||
+        inode != socket_file.st_ino)
+      continue;
+    size_t last = line.find_last_not_of(' ');
+    size_t start = line.find_last_of(' ', last);
+    return atol(line.c_str() + start + 1);
+  }
+  return -1;
 }
 
-std::string ServicesFile(int tcp_echo_port, int udp_echo_port) {
-  std::string content = "discard\t\t9/tcp\t\tsink null\n";
-  if (tcp_echo_port != 0)
-    content += "echo\t\t" + std::to_string(tcp_echo_port) + "/tcp\n";
-  if (udp_echo_port != 0)
-    content += "echo\t\t" + std::to_string(udp_echo_port) + "/udp\n";
-  return content;
+bool WaitForUdpPort(uint16_t port, Duration timeout) {
+  return PollUntil(
+      [port] {
+        std::ifstream table("/proc/net/udp");
+        // "   0: 00000000:1BBC 00000000:0000 07 ...": slot, local
+        // address:port.
+        for (std::string line; std::getline(table, line);) {
+          unsigned local_port = 0;
+          if (sscanf(line.c_str(), " %*d: %*x:%x", &local_port) == 1 &&
+              local_port == port)
+            return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+std::string AddHostRouteOnLoopback(const char* destination) {
+  rtentry route{};
+  auto* address = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+  address->sin_family = AF_INET;
+  inet_pton(AF_INET, destination, &address->sin_addr);
+  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+  mask->sin_family = AF_INET;
+  mask->sin_addr.s_addr = INADDR_BROADCAST;
+  route.rt_flags = RTF_UP | RTF_HOST;
+  char device[] = "lo";
+  route.rt_dev = device;
+  int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int result = ioctl(control, SIOCADDRT, &route);
+  int error = errno;
+  close(control);
+  return result == -1 ? std::string("SIOCADDRT: ") + strerror(error) : "";
 }
 
 }  // namespace test

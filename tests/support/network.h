@@ -1,30 +1,23 @@
-// A private network for each test, and the socket chores of a test client.
+// The socket chores of a test that plays a program's client or peer, in the
+// test's own network namespace (tests/support/isolation.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <gtest/gtest.h>
+#include <netinet/in.h>
 
-#include "tests/support/process.h"
+#include "tests/support/wait_until.h"
 
 namespace test {
 
-// Moves the calling test process into new network and mount namespaces with
-// the loopback interface up, so the test owns every port (7 included), its ICMP
-// traffic and what it mounts over /etc files. Returns why it could not, or "".
-std::string EnterPrivateNamespaces();
-
-// Bind-mounts a file holding `content` over `path` for the rest of the test.
-void ReplaceSystemFile(const std::string& path, const std::string& content);
-
-// Base fixture of every end-to-end test: private namespaces, or a skip with the
-// reason when they cannot be had. Under CI (CI=true) a skip is a failure.
-class NetworkTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-};
+// The port every test serves on: each test has a network of its own, so one
+// is enough. Tests of the default port use 7, the services database's.
+inline constexpr uint16_t PORT = 7007;
 
 // Closes the descriptor when it goes out of scope.
 class ScopedFd {
@@ -40,11 +33,14 @@ class ScopedFd {
   int fd_;
 };
 
+// `address`:`port` as a socket address.
+sockaddr_in SocketAddress(uint16_t port, const char* address = "127.0.0.1");
+
 // A TCP connection to 127.0.0.1:`port`, retried while the server is not yet
 // listening; an invalid descriptor when none was made within `timeout`.
-ScopedFd ConnectTcp(uint16_t port, Duration timeout = 5s);
+ScopedFd ConnectTcp(uint16_t port = PORT, Duration timeout = 5s);
 // A TCP listening socket on 127.0.0.1:`port`.
-ScopedFd ListenTcp(uint16_t port);
+ScopedFd ListenTcp(uint16_t port = PORT);
 // A UDP socket bound to `address`:`port` (0: any port).
 ScopedFd BindUdp(uint16_t port = 0, const char* address = "127.0.0.1");
 uint16_t LocalPort(int socket);
@@ -52,26 +48,53 @@ uint16_t LocalPort(int socket);
 bool SendBytes(int socket, std::string_view bytes);
 // Reads until `count` bytes, the end of the stream, or `timeout`.
 std::string ReceiveBytes(int socket, size_t count, Duration timeout = 5s);
+// The bytes that came before the peer ended the stream (in order, or with a
+// reset), or nothing when it had not ended within `timeout`.
+std::optional<std::string> ReadToEnd(int socket, Duration timeout = 5s);
 // True when the peer ends the stream (after any bytes) within `timeout`.
-bool WaitForEnd(int socket, Duration timeout = 5s);
+inline bool WaitForEnd(int socket, Duration timeout = 5s) {
+  return ReadToEnd(socket, timeout).has_value();
+}
+// True once everything sent on the TCP `socket`, a FIN after shutdown()
+// included, has been acknowledged: it then waits in the peer's receive queue,
+// even while the peer process is stopped.
+bool WaitUntilDelivered(int socket, Duration timeout = 5s);
 // Sends as much of `bytes` as the socket buffers on both sides take without
 // the peer reading: stops once nothing more went in for 300 ms. Returns how
 // many bytes went.
 size_t SendUntilStuck(int socket, std::string_view bytes);
+// Sends `payload` on a connected stream socket while reading what comes back,
+// so that neither side's buffers fill; gives back what came back, at most
+// payload.size() bytes, within `timeout`. `longest_wait` (if given) receives
+// the longest time that bytes were outstanding with nothing coming back. The
+// first `already_sent` bytes of the payload went out before the call.
+std::string Exchange(int socket, std::string_view payload, Duration timeout,
+                     std::chrono::microseconds* longest_wait = nullptr,
+                     size_t already_sent = 0);
 // Aborts the connection with a reset instead of an orderly close.
 void ResetConnection(ScopedFd& socket);
+// `count` connection attempts to 127.0.0.1:`port` started at once, none
+// waited for: far more than a listen queue holds. `after_each` (if given)
+// runs after each attempt with its number.
+std::vector<ScopedFd> FloodConnections(
+    uint16_t port, int count,
+    const std::function<void(int)>& after_each = nullptr);
 
 // Sends one datagram to 127.0.0.1:`port`.
 bool SendDatagram(int socket, uint16_t port, std::string_view bytes);
 // One datagram, or nothing within `timeout`; the sender's port if asked.
 std::optional<std::string> ReceiveDatagram(int socket, Duration timeout = 5s,
                                            uint16_t* sender_port = nullptr);
+// How many datagrams the kernel dropped for want of room in the receive
+// buffer of `socket` (UDP or raw), as /proc/net lists it; -1 if not listed.
+long DroppedDatagrams(int socket);
+// True once a socket of this network namespace is bound to UDP `port`
+// (/proc/net/udp lists it): for a server whose output is in a file, where
+// its start-up lines wait in the buffer.
+bool WaitForUdpPort(uint16_t port = PORT, Duration timeout = 10s);
 
-// Every byte value 0..255 once, in order.
-std::string AllByteValues();
-
-// A services database whose only "echo" entries are those given (port 0:
-// none for that protocol).
-std::string ServicesFile(int tcp_echo_port, int udp_echo_port);
+// Routes the single address `destination` through lo, as a host with a real
+// network has a route for it. Returns "" or why it could not.
+std::string AddHostRouteOnLoopback(const char* destination);
 
 }  // namespace test

@@ -1,7 +1,9 @@
 #include "tests/support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,15 +16,28 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/isolation.h"
+
 namespace test {
 namespace {
 
+// The user and group an unprivileged program runs as, inside its namespace.
+constexpr unsigned UNPRIVILEGED_ID = 65534;
+
 [[noreturn]] void Fail(const char* what) {
   throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+// In the child, before exec: the start went wrong. The line shows in the
+// program's stderr, and the status is the shell's "cannot execute".
+[[noreturn]] void Abandon(const char* what) {
+  dprintf(2, "test harness: %s: %s\n", what, strerror(errno));
+  _exit(126);
 }
 
 void AppendAvailable(int& fd, std::string& text) {
@@ -41,6 +56,33 @@ void AppendAvailable(int& fd, std::string& text) {
   }
 }
 
+void WriteProcFile(pid_t pid, const char* name, const std::string& text) {
+  std::ofstream file("/proc/" + std::to_string(pid) + "/" + name);
+  file << text;
+}
+
+// Maps the unprivileged program's id onto an id of the test's: as the
+// host's root, onto the host's unprivileged 65534; inside the user namespace
+// of an ordinary user's test, onto its one id, that user's.
+void MapUnprivilegedIds(pid_t pid) {
+  const bool host_root = IsHostRoot();
+  const std::string uid =
+      std::to_string(host_root ? UNPRIVILEGED_ID : geteuid());
+  const std::string gid =
+      std::to_string(host_root ? UNPRIVILEGED_ID : getegid());
+  const std::string inner = std::to_string(UNPRIVILEGED_ID);
+  WriteProcFile(pid, "setgroups", "deny");
+  WriteProcFile(pid, "uid_map", inner + " " + uid + " 1\n");
+  WriteProcFile(pid, "gid_map", inner + " " + gid + " 1\n");
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* glue) {
+  std::string joined;
+  for (const std::string& part : parts)
+    joined += (joined.empty() ? "" : glue) + part;
+  return joined;
+}
+
 }  // namespace
 
 Program::Program(const std::string& path, StartOptions options) {
@@ -48,11 +90,18 @@ Program::Program(const std::string& path, StartOptions options) {
   signal(SIGPIPE, SIG_IGN);
   int input_pipe[2];
   int error_pipe[2];
-  if (pipe2(input_pipe, O_CLOEXEC) == -1 || pipe2(error_pipe, O_CLOEXEC) == -1)
+  int ready_pipe[2];   // the child has its user namespace
+  int mapped_pipe[2];  // the test has mapped its ids
+  if (pipe2(input_pipe, O_CLOEXEC) == -1 ||
+      pipe2(error_pipe, O_CLOEXEC) == -1 ||
+      pipe2(ready_pipe, O_CLOEXEC) == -1 || pipe2(mapped_pipe, O_CLOEXEC) == -1)
     Fail("pipe2");
   int pty_slave = -1;
   int file_output = -1;
-  if (options.output_to_file) {
+  if (!options.output_to.empty()) {
+    file_output = open(options.output_to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file_output == -1) Fail(options.output_to.c_str());
+  } else if (options.output_to_file) {
     char name[] = "/tmp/suite-output-XXXXXX";
     file_output = mkstemp(name);
     if (file_output == -1) Fail("mkstemp");
@@ -70,37 +119,104 @@ Program::Program(const std::string& path, StartOptions options) {
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Everything the child sets up is prepared here, before the fork.
+  std::vector<std::string> preloads;
+  if (options.interruptible) preloads.push_back(INTERRUPT_HANDLER_PATH);
+  if (!options.preload.empty()) preloads.push_back(options.preload);
+  std::vector<std::string> sanitizer_options;
+  if (const char* given = getenv("ASAN_OPTIONS"))
+    sanitizer_options.push_back(given);
+  // The sanitizer runtime would refuse a library loaded before it.
+  if (!preloads.empty())
+    sanitizer_options.push_back("verify_asan_link_order=0");
+  // Its leak check at exit needs descriptors of its own.
+  if (options.descriptor_limit != 0)
+    sanitizer_options.push_back("detect_leaks=0");
+  std::vector<std::string> environment = options.environment;
+  if (!preloads.empty())
+    environment.push_back("LD_PRELOAD=" + Joined(preloads, ":"));
+  if (!sanitizer_options.empty())
+    environment.push_back("ASAN_OPTIONS=" + Joined(sanitizer_options, ":"));
+
   pid_ = fork();
   if (pid_ == -1) Fail("fork");
   if (pid_ == 0) {
     dup2(input_pipe[0], 0);
-    dup2(options.output_to_file ? file_output : pty_slave, 1);
+    dup2(file_output != -1 ? file_output : pty_slave, 1);
     dup2(error_pipe[1], 2);
-    // The program starts with the three standard streams alone, as from a
-    // shell: descriptor numbers in its output are then the ones a user sees.
-    close_range(3, ~0U, 0);
     signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
-    if (options.interruptible) {
-      setenv("LD_PRELOAD", INTERRUPT_HANDLER_PATH, 1);
-      // the sanitizer runtime would refuse a library loaded before it
-      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    int program = -1;
+    if (options.unprivileged) {
+      // Opened with the test's rights: the build tree may sit in a folder
+      // that the unprivileged id cannot enter.
+      program = open(path.c_str(), O_PATH | O_CLOEXEC);
+      if (program == -1) Abandon(path.c_str());
+      setgroups(0, nullptr);  // fails, harmlessly, where groups are fixed
+      if (unshare(CLONE_NEWUSER) == -1) Abandon("unshare(CLONE_NEWUSER)");
+      char byte = 'u';
+      if (write(ready_pipe[1], &byte, 1) != 1 ||
+          read(mapped_pipe[0], &byte, 1) != 1)
+        Abandon("waiting for the id map");
+      if (setgid(UNPRIVILEGED_ID) == -1 || setuid(UNPRIVILEGED_ID) == -1)
+        Abandon("setuid");
     }
-    if (options.in_child) options.in_child();
-    if (options.as_nobody) {
-      // Opened while still root: the build tree may sit in a folder that
-      // nobody cannot enter.
-      int program = open(path.c_str(), O_PATH | O_CLOEXEC);
-      if (program == -1 || setgroups(0, nullptr) == -1 ||
-          setgid(options.nobody_id) == -1 || setuid(options.nobody_id) == -1)
-        _exit(126);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (options.descriptor_limit != 0) {
+      files.rlim_cur = files.rlim_max = options.descriptor_limit;
+    } else {
+      rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
+      if (files.rlim_cur < room)
+        files.rlim_cur = std::min(room, files.rlim_max);
+    }
+    if (setrlimit(RLIMIT_NOFILE, &files) == -1) Abandon("RLIMIT_NOFILE");
+    if (options.process_limit != 0) {
+      rlimit processes{};
+      getrlimit(RLIMIT_NPROC, &processes);
+      processes.rlim_cur = std::min(options.process_limit, processes.rlim_max);
+      if (setrlimit(RLIMIT_NPROC, &processes) == -1) Abandon("RLIMIT_NPROC");
+    }
+    // The program starts with the standard streams alone, as from a shell,
+    // and with the descriptors the test asked to take: descriptor numbers in
+    // its output are then the ones a user would see. The program's own
+    // descriptor (closed by the exec) moves out of the way, to the top.
+    const int top = static_cast<int>(files.rlim_cur) - 1;
+    if (program != -1 && program != top) {
+      if (dup3(program, top, O_CLOEXEC) == -1) Abandon("dup3");
+      program = top;
+    }
+    if (program != -1) {
+      close_range(3, top - 1, 0);
+      close_range(top + 1, ~0U, 0);
+    } else {
+      close_range(3, ~0U, 0);
+    }
+    if (options.first_descriptor > 3) {
+      int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
+      if (null_fd != 3) Abandon("/dev/null");
+      for (int fd = 4; fd < options.first_descriptor; ++fd)
+        if (dup2(null_fd, fd) == -1) Abandon("dup2");
+    }
+    for (std::string& entry : environment) putenv(entry.data());
+    if (program != -1)
       execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
-      _exit(127);
-    }
-    execv(path.c_str(), argv.data());
+    else
+      execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(input_pipe[0]);
   close(error_pipe[1]);
+  close(ready_pipe[1]);
+  close(mapped_pipe[0]);
+  if (options.unprivileged) {
+    char byte;
+    if (read(ready_pipe[0], &byte, 1) == 1) {
+      MapUnprivilegedIds(pid_);
+      (void)!write(mapped_pipe[1], &byte, 1);
+    }
+  }
+  close(ready_pipe[0]);
+  close(mapped_pipe[1]);
   if (pty_slave != -1) close(pty_slave);
   if (file_output != -1) close(file_output);
   input_ = input_pipe[1];
@@ -137,6 +253,17 @@ void Program::CloseInput() {
 
 void Program::Signal(int signal_number) { kill(pid_, signal_number); }
 
+std::string Program::SetProcessLimit(rlim_t limit) {
+  rlimit processes{};
+  if (prlimit(pid_, RLIMIT_NPROC, nullptr, &processes) == -1)
+    return std::string("prlimit: ") + strerror(errno);
+  // Only the soft limit: raising the hard one takes the host's root.
+  processes.rlim_cur = std::min(limit, processes.rlim_max);
+  if (prlimit(pid_, RLIMIT_NPROC, &processes, nullptr) == -1)
+    return std::string("prlimit: ") + strerror(errno);
+  return "";
+}
+
 bool Program::OutputClosed() const {
   return output_path_.empty() ? output_ == -1 : status_.has_value();
 }
@@ -165,7 +292,7 @@ void Program::Pump(Duration timeout) {
 }
 
 bool Program::WaitForOutput(std::string_view text, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     size_t at = output_text_.find(text, search_from_);
     if (at != std::string::npos) {
@@ -190,6 +317,11 @@ std::string Program::Output() {
   return output_text_;
 }
 
+std::string Program::OutputOfAtLeast(size_t size, Duration timeout) {
+  PollUntil([&] { return Output().size() >= size; }, timeout);
+  return output_text_;
+}
+
 std::string Program::Errors() {
   Pump(0ms);
   return error_text_;
@@ -203,14 +335,14 @@ bool Program::Running() {
 }
 
 std::optional<int> Program::Wait(Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     Pump(Duration(10));
   }
   // Drain what the program wrote before it ended; a child of it may still
   // hold the terminal open, so this too is bounded.
-  auto drain_until = std::chrono::steady_clock::now() + 500ms;
+  const auto drain_until = std::chrono::steady_clock::now() + 500ms;
   while ((output_ != -1 || errors_ != -1) &&
          std::chrono::steady_clock::now() < drain_until) {
     Pump(Duration(20));
@@ -221,14 +353,6 @@ std::optional<int> Program::Wait(Duration timeout) {
 
 int ExitCode(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
-size_t CountOf(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size()))
-    ++count;
-  return count;
 }
 
 }  // namespace test

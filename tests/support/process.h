@@ -1,32 +1,41 @@
 // Starts a program of the suite the way a user would and talks to it: stdin on
 // a pipe, stdout on a raw pseudo-terminal (line-buffered, "\n" kept as is) or
-// in a file (fully buffered), stderr on a pipe of its own.
+// in a file (fully buffered), stderr on a pipe of its own. StartOptions is the
+// one way to start it unprivileged, with descriptors taken or with limits.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include "tests/support/wait_until.h"
 
 namespace test {
 
-using namespace std::chrono_literals;
-using Duration = std::chrono::milliseconds;
-
 struct StartOptions {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   bool output_to_file = false;  // stdout to a file: full buffering
-  bool as_nobody = false;       // run as an unprivileged user, by default
-  unsigned nobody_id = 65534;   // uid and gid 65534; a test that counts the
-                                // user's processes takes an id of its own
-  bool interruptible = false;   // SIGUSR1 gets a handler: it causes EINTR
-  // More set-up just before exec, after every descriptor above 2 was closed
-  // (so descriptors it opens are the program's only extra ones).
-  std::function<void()> in_child = nullptr;
+  // Stdout on this file instead, unread by the test: /dev/full, whose every
+  // write fails.
+  std::string output_to = "";
+  // In a user namespace of its own as uid and gid 65534, with no right over
+  // the test's network: it cannot bind port 7 or open a raw socket, and a
+  // process limit binds it (its processes are counted in that namespace
+  // alone, so no other program of the host or of the test counts against it).
+  bool unprivileged = false;
+  bool interruptible = false;  // SIGUSR1 gets a handler: it causes EINTR
+  // The first descriptor the program opens: 3 up to this one are held open
+  // on /dev/null (the soft descriptor limit is raised to make room).
+  int first_descriptor = 3;
+  rlim_t descriptor_limit = 0;  // RLIMIT_NOFILE, soft and hard, unless 0
+  rlim_t process_limit = 0;     // soft RLIMIT_NPROC, unless 0; binds only
+                                // an unprivileged program
+  std::string preload = "";     // a library for LD_PRELOAD
+  std::vector<std::string> environment = {};  // more "NAME=value" entries
 };
 
 class Program {
@@ -40,12 +49,17 @@ class Program {
   void Write(std::string_view bytes);
   void CloseInput();
   void Signal(int signal_number);
+  // Changes the program's soft process limit while it runs; "" or why not.
+  std::string SetProcessLimit(rlim_t limit);
 
   // Waits until `text` appears in stdout after the previous match, and moves
   // past it; false when it has not come within `timeout`.
   bool WaitForOutput(std::string_view text, Duration timeout = 5s);
   // Stdout and stderr as read so far.
   std::string Output();
+  // Stdout once it holds at least `size` bytes, or as it is after `timeout`:
+  // what a test compares with the whole of what it expects by now.
+  std::string OutputOfAtLeast(size_t size, Duration timeout = 5s);
   std::string Errors();
   // The wait status once the program has ended (its output read to the end),
   // or nothing when it is still running after `timeout`.
@@ -69,6 +83,5 @@ class Program {
 
 // The exit status, or -1 when the program did not end by exit.
 int ExitCode(int wait_status);
-size_t CountOf(std::string_view text, std::string_view part);
 
 }  // namespace test

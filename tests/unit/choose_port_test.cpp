@@ -1,96 +1,95 @@
 #include <climits>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "common/socket_tools.h"
-#include "tests/support/network.h"
+#include "tests/support/fixed_lines.h"
+#include "tests/support/isolation.h"
 #include "tests/support/run_captured.h"
 
 namespace {
 
-struct ConversionCase {
+// A port argument, what it converts to, and whether ChoosePort takes that
+// value (else it falls back to the services database's entry, port 7 here).
+struct ArgumentCase {
+  const char* name;
   const char* text;
   int value;
+  bool taken;
 };
 
-class ConvertPortArgumentTest
-    : public ::testing::TestWithParam<ConversionCase> {};
+void PrintTo(const ArgumentCase& row, std::ostream* out) {
+  *out << "argument \"" << row.text << "\"";
+}
 
-TEST_P(ConvertPortArgumentTest, ReadsLikeAtoiButSaturates) {
+class PortArgumentTest : public test::NetworkTest,
+                         public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(PortArgumentTest, ConvertsLikeAtoiButSaturates) {
   EXPECT_EQ(ConvertPortArgument(GetParam().text), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConvertPortArgumentTest,
-    ::testing::ValuesIn(std::vector<ConversionCase>{
-        {"8080", 8080},
-        {"8080x", 8080},
-        {" 08080", 8080},
-        {"\t\n\v\f\r 42", 42},
-        {"+80", 80},
-        {"-1", -1},
-        {"0x50", 0},
-        {"abc", 0},
-        {"", 0},
-        {"+", 0},
-        {"- 5", 0},
-        {"8000-8010", 8000},
-        {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},
-        {"99999999999", INT_MAX},
-        {"4294967297", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"-99999999999999999999999", INT_MIN},
-        {"000000000000000000065534", 65534},
-    }));
-
-struct PortCase {
-  const char* argument;  // null: not given
-  std::string printed;
-  int port;  // host order
-};
-
-class ChoosePortTest : public test::NetworkTest,
-                       public ::testing::WithParamInterface<PortCase> {};
-
-TEST_P(ChoosePortTest, PrintsAndReturnsThePortTaken) {
+TEST_P(PortArgumentTest, ChoosePortTakesOnly1To65534) {
   test::ReplaceSystemFile("/etc/services", test::ServicesFile(7, 7));
-  const PortCase& row = GetParam();
+  const ArgumentCase& row = GetParam();
   test::Captured run = test::RunCaptured([&] {
-    uint16_t port = ChoosePort(row.argument, "tcp");
+    uint16_t port = ChoosePort(row.text, "tcp");
     printf("returned %d\n", ntohs(port));
   });
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, row.printed + "returned " + std::to_string(row.port) +
-                         "\n");
+  if (row.taken) {
+    EXPECT_EQ(run.out, test::PortLine(row.value) + "returned " +
+                           std::to_string(row.value) + "\n");
+  } else {
+    EXPECT_EQ(run.out,
+              test::REJECTED_PORT + test::DefaultPortLine(7) + "returned 7\n");
+  }
   EXPECT_EQ(run.err, "");
 }
 
-const std::string REJECTED =
-    "Incorrect command line. Port number expected\n"
-    "Using default port number 7\n";
-
 INSTANTIATE_TEST_SUITE_P(
-    Table, ChoosePortTest,
-    ::testing::ValuesIn(std::vector<PortCase>{
-        {nullptr, "Using default port number 7\n", 7},
-        {"8080", "Using port number 8080\n", 8080},
-        {"8080x", "Using port number 8080\n", 8080},
-        {" 08080", "Using port number 8080\n", 8080},
-        {"+80", "Using port number 80\n", 80},
-        {"1", "Using port number 1\n", 1},
-        {"65534", "Using port number 65534\n", 65534},
-        {"65535", REJECTED, 7},
-        {"0", REJECTED, 7},
-        {"-1", REJECTED, 7},
-        {"0x50", REJECTED, 7},
-        {"abc", REJECTED, 7},
-        {"", REJECTED, 7},
-        {"99999999999", REJECTED, 7},
-        {"4294967297", REJECTED, 7},
-    }));
+    Table, PortArgumentTest,
+    ::testing::ValuesIn(std::vector<ArgumentCase>{
+        {"Plain", "8080", 8080, true},
+        {"TrailingText", "8080x", 8080, true},
+        {"LeadingBlankAndZero", " 08080", 8080, true},
+        {"EveryLeadingSpace", "\t\n\v\f\r 42", 42, true},
+        {"PlusSign", "+80", 80, true},
+        {"Lowest", "1", 1, true},
+        {"Highest", "65534", 65534, true},
+        {"ManyLeadingZeros", "000000000000000000065534", 65534, true},
+        {"RangeReadsItsStart", "8000-8010", 8000, true},
+        {"PastTheHighest", "65535", 65535, false},
+        {"Zero", "0", 0, false},
+        {"Negative", "-1", -1, false},
+        {"HexIsZero", "0x50", 0, false},
+        {"NoDigits", "abc", 0, false},
+        {"Empty", "", 0, false},
+        {"SignAlone", "+", 0, false},
+        {"BlankAfterSign", "- 5", 0, false},
+        {"IntMax", "2147483647", INT_MAX, false},
+        {"SaturatesAboveIntMax", "2147483648", INT_MAX, false},
+        {"SaturatesFarAbove", "99999999999", INT_MAX, false},
+        {"DoesNotWrapPast32Bits", "4294967297", INT_MAX, false},
+        {"IntMin", "-2147483648", INT_MIN, false},
+        {"SaturatesBelowIntMin", "-99999999999999999999999", INT_MIN, false},
+    }),
+    [](const auto& row) { return std::string(row.param.name); });
+
+using ServicesDatabaseTest = test::NetworkTest;
+
+TEST_F(ServicesDatabaseTest, NoArgumentTakesTheEntryAlone) {
+  test::ReplaceSystemFile("/etc/services", test::ServicesFile(7, 7));
+  test::Captured run = test::RunCaptured(
+      [] { printf("returned %d\n", ntohs(ChoosePort(nullptr, "tcp"))); });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, test::DefaultPortLine(7) + "returned 7\n");
+  EXPECT_EQ(run.err, "");
+}
 
 TEST(ChoosePort, ReturnsThePortInNetworkByteOrder) {
   test::Captured run = test::RunCaptured([] {
@@ -100,8 +99,6 @@ TEST(ChoosePort, ReturnsThePortInNetworkByteOrder) {
   });
   EXPECT_EQ(run.out, "Using port number 8080\n1f 90\n");
 }
-
-class ServicesDatabaseTest : public test::NetworkTest {};
 
 TEST_F(ServicesDatabaseTest, ValidArgumentNeedsNoEntry) {
   test::ReplaceSystemFile("/etc/services", test::ServicesFile(0, 0));
@@ -118,16 +115,9 @@ TEST_F(ServicesDatabaseTest, MissingEntryEndsWithStatusOne) {
     std::string out;
   };
   for (const Row& row : {
-           Row{nullptr, "tcp",
-               "The echo/tcp protocol is not listed in the etc/services "
-               "file\n"},
-           Row{nullptr, "udp",
-               "The echo/udp protocol is not listed in the etc/services "
-               "file\n"},
-           Row{"0", "udp",
-               "Incorrect command line. Port number expected\n"
-               "The echo/udp protocol is not listed in the etc/services "
-               "file\n"},
+           Row{nullptr, "tcp", test::NotListed("tcp")},
+           Row{nullptr, "udp", test::NotListed("udp")},
+           Row{"0", "udp", test::REJECTED_PORT + test::NotListed("udp")},
        }) {
     test::Captured run =
         test::RunCaptured([&] { ChoosePort(row.argument, row.protocol); });

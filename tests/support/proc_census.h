@@ -1,0 +1,44 @@
+// What /proc says about a process under test: its state, whether it sits in
+// its wait, its children, its descriptors and its memory. A test acts on
+// these facts instead of guessing a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/wait_until.h"
+
+namespace test {
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or '?' once
+// the process is gone and reaped.
+char ProcessState(pid_t pid);
+
+// True once the process is stopped (after SIGSTOP).
+bool WaitUntilStopped(pid_t pid, Duration timeout = 5s);
+// True once the process is gone and reaped.
+bool WaitUntilGone(pid_t pid, Duration timeout = 5s);
+// True once the process sleeps inside select() (glibc may issue pselect6):
+// the one way to know that a program sits in its wait, so that a signal sent
+// now interrupts that wait and not the code before it.
+bool WaitUntilInSelect(pid_t pid, Duration timeout = 5s);
+
+// The descriptor numbers open in the process, ascending.
+std::vector<int> OpenDescriptors(pid_t pid);
+// The children of the process, zombies among them, ascending.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// What a process holds.
+struct Census {
+  int descriptors = 0;
+  int children = 0;  // living children
+  int zombies = 0;   // children ended and not yet collected
+  long resident_kib = -1;
+};
+
+Census TakeCensus(pid_t pid);
+std::string Describe(const Census& census);
+
+}  // namespace test
