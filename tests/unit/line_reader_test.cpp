@@ -1,5 +1,6 @@
 #include "clients/resolve/echo_client.h"
 #include "common/suite_constants.h"
+#include "tests/support/payload.h"
 
 #include <csignal>
 #include <cstdio>
@@ -10,17 +11,11 @@
 
 namespace {
 
-// Bytes that differ from their neighbours, so that a piece cut at the wrong
-// place or shifted shows.
-std::string Pattern(size_t length) {
-  std::string text;
-  for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
-  return text;
-}
-
-const std::string LINE_1023 = Pattern(1023);
-const std::string LINE_1024 = Pattern(1024);
-const std::string LINE_3000 = Pattern(3000);
+// Letters differ from their neighbours, so that a piece cut at the wrong place
+// or shifted shows.
+const std::string LINE_1023 = test::Letters(1023);
+const std::string LINE_1024 = test::Letters(1024);
+const std::string LINE_3000 = test::Letters(3000);
 
 // A FILE that reads `input`, as the clients read their standard input.
 class InputFile {
