@@ -28,7 +28,7 @@ set linetype 4 lc rgb "#009E73" lw 2 dt (4,4) pt 4 ps 1.3
 set linetype 5 lc rgb "#CC79A7" lw 2 dt (16,4,3,4,3,4) pt 12 ps 1.5
 # Where a server served fewer clients than came, its point is circled and
 # labelled on its left, a little above it, or below it for Quorvel, whose
-# line runs lowest. A rate's fall (noted by table.awk) is circled and
+# line runs lowest. A rate's fall (noted by table.py) is circled and
 # labelled on its left, above it, clear of a Quorvel note below its own point.
 label_y(y, server) = server eq "Quorvel" ? y / 1.15 : y * 1.15
 served(server, served, clients) = sprintf("%s: %d of %d served", server, served, clients)

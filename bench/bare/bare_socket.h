@@ -1,6 +1,6 @@
-// The reference loops' one set-up step: a socket bound to every local address
-// on the port of argv[1] (7 without one), listening when it is a stream
-// socket. The same calls the servers make at start-up, with none of their
+// The reference loops' shared steps, the same calls the servers make. Set-up:
+// a socket bound to every local address on the port of argv[1] (7 without
+// one), listening when it is a stream socket, with none of the servers'
 // messages but the port line; a failure ends the loop with "bind()".
 #pragma once
 
@@ -24,4 +24,16 @@ inline int OpenBareSocket(int argc, char** argv, int type) {
   }
   printf("Using port number %d\n", ntohs(local.sin_port));
   return bare_socket;
+}
+
+// Accepts the next client into *peer; a failure ends the loop with "accept()".
+inline int AcceptBareClient(int listen_socket, sockaddr_in* peer) {
+  socklen_t peer_length = sizeof *peer;
+  int client =
+      accept(listen_socket, reinterpret_cast<sockaddr*>(peer), &peer_length);
+  if (client == -1) {
+    perror("accept()");
+    exit(1);
+  }
+  return client;
 }

@@ -15,13 +15,7 @@ int main(int argc, char** argv) {
   char buffer[1024];
   for (;;) {
     sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    int client =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (client == -1) {
-      perror("accept()");
-      return 1;
-    }
+    int client = AcceptBareClient(listen_socket, &peer);
     printf("Received a TCP connection on socket %d from %s port %d\n", client,
            inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
     for (;;) {

@@ -26,13 +26,7 @@ int main(int argc, char** argv) {
     if (select(FD_SETSIZE, &read_set, nullptr, nullptr, nullptr) == -1)
       continue;
     sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    int client =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (client == -1) {
-      perror("accept()");
-      return 1;
-    }
+    int client = AcceptBareClient(listen_socket, &peer);
     printf("[%d] Received a TCP connection on socket %d from %s port %d\n",
            getpid(), client, inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
     printf("[%d] Forking...\n", getpid());

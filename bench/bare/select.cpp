@@ -50,13 +50,7 @@ int main(int argc, char** argv) {
     }
     if (!FD_ISSET(listen_socket, &read_set)) continue;
     sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    int client =
-        accept(listen_socket, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-    if (client == -1) {
-      perror("accept()");
-      return 1;
-    }
+    int client = AcceptBareClient(listen_socket, &peer);
     printf("Received a TCP connection on socket %d from %s port %d\n", client,
            inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
     if (count < 16)
