@@ -2,6 +2,7 @@
 // prints what a single read brings back, until an empty line.
 #include "clients/resolve/echo_client.h"
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   sockaddr_in server_address =
       LocateServer(argc, argv, "Usage: Tamblin host [port]\n", "tcp");
   int client_socket = socket(AF_INET, SOCK_STREAM, 0);

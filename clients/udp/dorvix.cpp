@@ -3,6 +3,7 @@
 // line; a reply that does not come within a few seconds is given up on.
 #include "clients/resolve/echo_client.h"
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,7 @@
 constexpr int REPLY_WAIT_SECONDS = 5;
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   sockaddr_in server_address =
       LocateServer(argc, argv, "Usage: Dorvix host [port]\n", "udp");
   int client_socket = socket(AF_INET, SOCK_DGRAM, 0);
