@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
   PrintPrompt();
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
+  LineReader reader{stdin};
   for (;;) {
-    int length = NextLineToSend(stdin, buffer.data());
+    int length = NextLineToSend(&reader, buffer.data());
     if (length == END_OF_INPUT) {
       printf("gets() returned NULL\n");
       exit(1);
