@@ -3,9 +3,12 @@
 // its takes 0, 1 or 2, a peer gets its echo and nothing the program prints,
 // and the program ends (or serves on) as its page says.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -254,5 +257,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedStandardDescriptorTest,
                                   STREAM_NAMES[std::get<1>(row.param)] +
                                   "Closed";
                          });
+
+// Without a /dev/null to occupy the closed descriptor with, a program stops
+// before any socket exists rather than let one take it.
+class NoDevNullTest : public test::NetworkTest {};
+
+TEST_F(NoDevNullTest, ProgramWithAClosedDescriptorEndsWithTheOpenReport) {
+  // The test's own mount namespace: /dev is empty for the rest of the test.
+  // Stdout goes to a file, as a terminal would need /dev.
+  ASSERT_EQ(mount("none", "/dev", "tmpfs", 0, nullptr), 0) << strerror(errno);
+  Program server(
+      Mossek_PATH,
+      {.args = {PORT_ARGUMENT}, .output_to_file = true, .closed = {0}});
+  std::optional<int> status = server.Wait();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(server.Output(), "");
+  EXPECT_EQ(server.Errors(), "open(): No such file or directory\n");
+}
 
 }  // namespace
