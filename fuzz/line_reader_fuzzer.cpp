@@ -2,8 +2,11 @@
 // ReadLinePiece through a FILE, as the clients read it. The pieces and the
 // line feeds they report must give back the input exactly; a reported empty
 // line must be a real one; nothing is written past the buffer. At the clients'
-// buffer size, NextLineToSend must then give the text of each piece, up to its
-// first NUL, and END_OF_INPUT after the last.
+// buffer size, NextLineToSend must then give what a plain model of the lines
+// gives: each line's text up to its first NUL, in pieces of at most 1023
+// bytes, an empty text for a line that begins with a NUL or is a bare line
+// feed, and END_OF_INPUT after the last.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(file != nullptr);
   std::vector<char> buffer(static_cast<size_t>(capacity) + GUARD_BYTES, GUARD);
 
-  std::vector<int> texts;  // each piece's length as a C string
   size_t at = 0;  // how much of the input the pieces have given back
   // Every call but the last gives back at least one byte.
   for (size_t call = 0; call <= length + 1; ++call) {
@@ -52,7 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(!piece.ends_line);
       break;
     }
-    texts.push_back(static_cast<int>(strlen(buffer.data())));
     const size_t taken = static_cast<size_t>(piece.length);
     Require(piece.length >= 0 && piece.length <= capacity - 1);
     Require(buffer[taken] == '\0');
@@ -79,11 +80,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(file);
 
   if (capacity != ECHO_BUFFER_SIZE) return 0;
+  // The texts to send, from the input cut at its line feeds.
+  std::vector<std::vector<char>> texts;
+  for (size_t start = 0; start < length;) {
+    const char* line = input + start;
+    const char* line_end =
+        static_cast<const char*>(memchr(line, '\n', length - start));
+    const size_t line_length = line_end == nullptr
+                                   ? length - start
+                                   : static_cast<size_t>(line_end - line);
+    const size_t text_length = strnlen(line, line_length);
+    if (text_length == 0) texts.emplace_back();  // an empty line
+    for (size_t from = 0; from < text_length; from += ECHO_BUFFER_SIZE - 1) {
+      const size_t piece_length =
+          std::min<size_t>(text_length - from, ECHO_BUFFER_SIZE - 1);
+      texts.emplace_back(line + from, line + from + piece_length);
+    }
+    start += line_length + 1;
+  }
   file =
       fmemopen(stream.empty() ? no_bytes : stream.data(), stream.size(), "r");
   Require(file != nullptr);
-  for (int text : texts) Require(NextLineToSend(file, buffer.data()) == text);
-  Require(NextLineToSend(file, buffer.data()) == END_OF_INPUT);
+  LineReader reader{file};
+  for (const std::vector<char>& text : texts) {
+    Require(NextLineToSend(&reader, buffer.data()) ==
+            static_cast<int>(text.size()));
+    Require(std::equal(text.begin(), text.end(), buffer.begin()));
+  }
+  Require(NextLineToSend(&reader, buffer.data()) == END_OF_INPUT);
+  Require(NextLineToSend(&reader, buffer.data()) == END_OF_INPUT);
   fclose(file);
   return 0;
 }

@@ -2,6 +2,7 @@
 // size, sender, type and code, waiting for each with select on a raw socket.
 #include "common/banner.h"
 #include "common/read_set.h"
+#include "common/standard_descriptors.h"
 #include "common/suite_constants.h"
 #include "icmp/icmp_describe.h"
 
@@ -17,6 +18,7 @@
 static_assert(sizeof(sockaddr_in) == 16);
 
 int main() {
+  OccupyClosedStandardDescriptors();
   PrintBanner("Vestrel utility");
   int icmp_socket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (icmp_socket == -1) {

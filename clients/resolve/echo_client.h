@@ -48,8 +48,19 @@ LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity);
 // before any byte of a line.
 inline constexpr int END_OF_INPUT = -1;
 
-// Reads the next text to send from `input` into `buffer` (ECHO_BUFFER_SIZE
-// bytes at least; a longer line comes in pieces, one per call) and returns its
-// length as a C string: 0 for an empty line, or END_OF_INPUT. Never ends the
+// The input of a client and where its reading stands between lines. Each
+// client owns one, so that nothing of one reader's state is another's.
+struct LineReader {
+  FILE* input;
+  // The text given last was a full piece of a line whose rest comes next.
+  bool line_continues = false;
+};
+
+// Reads the next text to send from the reader's input into `buffer`
+// (ECHO_BUFFER_SIZE bytes at least) and returns its length as a C string: 0
+// for an empty line, or END_OF_INPUT. A longer line comes in pieces, one per
+// call, all of them parts of the one line. A line's text ends at its first
+// NUL, and the rest of that line, up to its line feed, is skipped; only a line
+// that begins with a NUL (or is a bare line feed) is empty. Never ends the
 // process: the client decides what each of these means.
-int NextLineToSend(FILE* input, char* buffer);
+int NextLineToSend(LineReader* reader, char* buffer);

@@ -30,9 +30,27 @@ LinePiece ReadLinePiece(FILE* input, char* buffer, int capacity) {
   return {length, false};
 }
 
-int NextLineToSend(FILE* input, char* buffer) {
-  LinePiece piece = ReadLinePiece(input, buffer, ECHO_BUFFER_SIZE);
-  if (piece.length == -1) return END_OF_INPUT;
-  // The text ends at its first NUL, so a line that starts with one is empty.
-  return static_cast<int>(strlen(buffer));
+// Reads up to and with the line feed that ends the current line.
+static void SkipRestOfLine(FILE* input) {
+  for (int c = getc(input); c != EOF && c != '\n'; c = getc(input)) {
+  }
+}
+
+int NextLineToSend(LineReader* reader, char* buffer) {
+  for (;;) {
+    LinePiece piece = ReadLinePiece(reader->input, buffer, ECHO_BUFFER_SIZE);
+    if (piece.length == -1) {
+      reader->line_continues = false;
+      return END_OF_INPUT;
+    }
+    const bool continued = reader->line_continues;
+    const int text_length = static_cast<int>(strlen(buffer));
+    const bool nul_found = text_length < piece.length;
+    reader->line_continues = !piece.ends_line && !nul_found;
+    if (nul_found && !piece.ends_line) SkipRestOfLine(reader->input);
+    // A later piece that begins with a NUL adds nothing: its line's text was
+    // all in the pieces before it, so the text to send is the next line's.
+    if (continued && text_length == 0) continue;
+    return text_length;
+  }
 }

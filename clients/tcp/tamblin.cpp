@@ -2,6 +2,7 @@
 // prints what a single read brings back, until an empty line.
 #include "clients/resolve/echo_client.h"
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   sockaddr_in server_address =
       LocateServer(argc, argv, "Usage: Tamblin host [port]\n", "tcp");
   int client_socket = socket(AF_INET, SOCK_STREAM, 0);
@@ -31,8 +33,9 @@ int main(int argc, char** argv) {
   PrintPrompt();
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
+  LineReader reader{stdin};
   for (;;) {
-    int length = NextLineToSend(stdin, buffer.data());
+    int length = NextLineToSend(&reader, buffer.data());
     if (length == END_OF_INPUT) {
       printf("gets() returned NULL\n");
       exit(1);

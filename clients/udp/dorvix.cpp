@@ -3,6 +3,7 @@
 // line; a reply that does not come within a few seconds is given up on.
 #include "clients/resolve/echo_client.h"
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -20,6 +21,7 @@
 constexpr int REPLY_WAIT_SECONDS = 5;
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   sockaddr_in server_address =
       LocateServer(argc, argv, "Usage: Dorvix host [port]\n", "udp");
   int client_socket = socket(AF_INET, SOCK_DGRAM, 0);
@@ -30,8 +32,9 @@ int main(int argc, char** argv) {
   PrintPrompt();
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
+  LineReader reader{stdin};
   for (;;) {
-    int length = NextLineToSend(stdin, buffer.data());
+    int length = NextLineToSend(&reader, buffer.data());
     if (length == END_OF_INPUT) {
       printf("gets() returned NULL\n");
       exit(1);

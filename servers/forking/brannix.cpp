@@ -1,6 +1,7 @@
 // TCP echo server with a process per client: the parent waits with select()
 // and accepts, and a child forked for each connection echoes it to its end.
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -40,6 +41,7 @@ static void Service(int socket) {
 }
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   // The parent and every child write to one output. A whole line per write
   // keeps their lines apart, redirected or not: a full buffer would be written
   // in blocks that end mid-line, splicing one process's line into another's.

@@ -1,6 +1,7 @@
 // TCP echo server for up to 16 clients in one process: it waits with select()
 // for the listening socket and every held client, and serves each ready one.
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <algorithm>
 #include <array>
@@ -66,6 +67,7 @@ static int Service(int socket) {
 }
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   PrintBanner("Echo server (multi-client single-process version)");
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));

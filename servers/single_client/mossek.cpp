@@ -1,6 +1,7 @@
 // TCP echo server for one client at a time: it accepts a connection and echoes
 // it to its end before it accepts the next; later clients wait in the backlog.
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   PrintBanner("Echo server (single client version)");
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));

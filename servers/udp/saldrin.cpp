@@ -1,6 +1,7 @@
 // UDP echo server: sends every datagram back to the address and port it came
 // from, one at a time, waiting for each with select().
 #include "common/socket_tools.h"
+#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -43,6 +44,7 @@ static void Service(int server_socket) {
 }
 
 int main(int argc, char** argv) {
+  OccupyClosedStandardDescriptors();
   PrintBanner("Echo server (UDP)");
   int server_socket =
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));

@@ -148,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
          LONG_LINE.substr(0, 1023) + "\n" + LONG_LINE.substr(1023, 1023) +
              "\n" + LONG_LINE.substr(2046) + "\n" + EMPTY_LINE_END,
          0},
+        // A NUL in a long line's later piece ends that line's text, and the
+        // rest of the line is not sent; the lines after it are.
+        {"NulInALongLineEndsOnlyThatLine",
+         LONG_LINE.substr(0, 1023) + std::string("\0tail\n", 6) +
+             std::string("xxxxx\0", 6) + std::string(2000, 'y') +
+             "\nthird line\n\n",
+         {LONG_LINE.substr(0, 1023), "xxxxx", "third line"},
+         LONG_LINE.substr(0, 1023) + "\nxxxxx\nthird line\n" + EMPTY_LINE_END,
+         0},
     }),
     [](const auto& row) { return std::string(row.param.label); });
 

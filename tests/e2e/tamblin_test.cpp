@@ -96,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
                  LINE_3000.substr(0, 1023) + "\n" +
                      LINE_3000.substr(1023, 1023) + "\n" +
                      LINE_3000.substr(2046) + "\n" + test::EMPTY_LINE_END,
+                 0},
+        // A NUL in a long line's later piece ends that line's text, and the
+        // rest of the line is not sent; the lines after it are.
+        LineCase{"NulInALongLineEndsOnlyThatLine",
+                 LINE_3000.substr(0, 1023) + std::string("\0tail\n", 6) +
+                     std::string("xxxxx\0", 6) + std::string(2000, 'y') +
+                     "\nthird line\n\n",
+                 {LINE_3000.substr(0, 1023), "xxxxx", "third line"},
+                 LINE_3000.substr(0, 1023) + "\nxxxxx\nthird line\n" +
+                     test::EMPTY_LINE_END,
                  0}),
     [](const auto& row) { return std::string(row.param.name); });
 

@@ -67,6 +67,18 @@ std::vector<int> OpenDescriptors(pid_t pid) {
   return descriptors;
 }
 
+std::vector<int> SocketDescriptors(pid_t pid) {
+  std::vector<int> sockets;
+  for (int descriptor : OpenDescriptors(pid)) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(
+        ProcPath(pid, "fd") + "/" + std::to_string(descriptor), error);
+    if (!error && target.string().starts_with("socket:"))
+      sockets.push_back(descriptor);
+  }
+  return sockets;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code error;

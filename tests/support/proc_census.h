@@ -27,6 +27,8 @@ bool WaitUntilInSelect(pid_t pid, Duration timeout = 5s);
 
 // The descriptor numbers open in the process, ascending.
 std::vector<int> OpenDescriptors(pid_t pid);
+// The descriptor numbers of the process that are sockets, ascending.
+std::vector<int> SocketDescriptors(pid_t pid);
 // The children of the process, zombies among them, ascending.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 

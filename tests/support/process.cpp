@@ -198,6 +198,8 @@ Program::Program(const std::string& path, StartOptions options) {
         if (dup2(null_fd, fd) == -1) Abandon("dup2");
     }
     for (std::string& entry : environment) putenv(entry.data());
+    // Last, so that nothing above takes a number freed here.
+    for (int fd : options.closed) close(fd);
     if (program != -1)
       execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
     else

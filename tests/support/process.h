@@ -36,6 +36,9 @@ struct StartOptions {
                                 // an unprivileged program
   std::string preload = "";     // a library for LD_PRELOAD
   std::vector<std::string> environment = {};  // more "NAME=value" entries
+  // Standard descriptors (0, 1, 2) closed when the program starts, as a
+  // shell's <&- and >&- close them; the test cannot read a closed one.
+  std::vector<int> closed = {};
 };
 
 class Program {

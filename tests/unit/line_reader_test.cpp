@@ -148,14 +148,15 @@ TEST_P(NextLineToSendTest, GivesEachTextThenTheEndOfTheInput) {
   InputFile input(row.input);
   ASSERT_NE(input.get(), nullptr);
   std::vector<char> buffer(ECHO_BUFFER_SIZE + 1);
+  LineReader reader{input.get()};
   for (size_t i = 0; i < row.texts.size(); ++i) {
     SCOPED_TRACE("line " + std::to_string(i));
-    int length = NextLineToSend(input.get(), buffer.data());
+    int length = NextLineToSend(&reader, buffer.data());
     ASSERT_EQ(length, static_cast<int>(row.texts[i].size()));
     EXPECT_EQ(std::string(buffer.data()), row.texts[i]);
   }
-  EXPECT_EQ(NextLineToSend(input.get(), buffer.data()), END_OF_INPUT);
-  EXPECT_EQ(NextLineToSend(input.get(), buffer.data()), END_OF_INPUT);
+  EXPECT_EQ(NextLineToSend(&reader, buffer.data()), END_OF_INPUT);
+  EXPECT_EQ(NextLineToSend(&reader, buffer.data()), END_OF_INPUT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,6 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
          LINE_3000 + "\n",
          {LINE_3000.substr(0, 1023), LINE_3000.substr(1023, 1023),
           LINE_3000.substr(2046)}},
+        // A line's later pieces belong to it: a NUL that begins one ends the
+        // line's text, not the input, and is no empty line.
+        {"NulBeginningALaterPieceEndsOnlyThatLine",
+         LINE_1023 + std::string("\0tail\nsecond line\nthird line\n", 29),
+         {LINE_1023, "second line", "third line"}},
+        {"NulEndsALongLineTextAndItsRestIsNotSent",
+         std::string("xxxxx\0", 6) + std::string(2000, 'y') + "\nnext\n",
+         {"xxxxx", "next"}},
+        {"NulInALaterPieceEndsTheTextThere",
+         LINE_3000.substr(0, 1100) + std::string(1, '\0') +
+             LINE_3000.substr(1101, 1899) + "\nnext\n",
+         {LINE_3000.substr(0, 1023), LINE_3000.substr(1023, 77), "next"}},
+        {"NulRightAfterAFullPieceEndingTheInput",
+         LINE_1023 + std::string("\0", 1),
+         {LINE_1023}},
+        {"LongLineBeginningWithNulIsOneEmptyLine",
+         std::string("\0", 1) + LINE_3000 + "\nafter\n",
+         {"", "after"}},
+        {"NulThenLineFeedEndsTheLineThere",
+         std::string("ab\0\ncd\n", 7),
+         {"ab", "cd"}},
     }),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
