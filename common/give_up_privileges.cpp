@@ -11,8 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The user a root-started program becomes, as tcpdump's -Z default and
-// inetd's unprivileged services do.
+// The user a program started by root becomes: by custom one that owns no
+// file and runs no process of the system's own.
 constexpr const char* UNPRIVILEGED_USER = "nobody";
 
 // True when `id` lies in one of the ranges of a /proc/self/{uid,gid}_map
