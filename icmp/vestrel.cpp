@@ -1,6 +1,7 @@
 // ICMP listener: reports every ICMP message that reaches the host, with its
 // size, sender, type and code, waiting for each with select on a raw socket.
 #include "common/banner.h"
+#include "common/give_up_privileges.h"
 #include "common/read_set.h"
 #include "common/standard_descriptors.h"
 #include "common/suite_constants.h"
@@ -29,6 +30,7 @@ int main() {
   // select() could not watch it, and FD_SET would write past the set: end as
   // a failed wait ends.
   if (!FitsInReadSet(icmp_socket)) exit(1);
+  GiveUpPrivileges();
   // Never cleared: only the bytes the latest receive brought are read.
   std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {

@@ -1,5 +1,6 @@
 // TCP echo server for up to 16 clients in one process: it waits with select()
 // for the listening socket and every held client, and serves each ready one.
+#include "common/give_up_privileges.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
   RequireRoomInReadSet(listen_socket);
+  GiveUpPrivileges();
   ClientTable clients;
   for (;;) {
     // select() overwrote the set; rebuild it.

@@ -1,5 +1,6 @@
 // UDP echo server: sends every datagram back to the address and port it came
 // from, one at a time, waiting for each with select().
+#include "common/give_up_privileges.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   int server_socket =
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
   RequireRoomInReadSet(server_socket);
+  GiveUpPrivileges();
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);

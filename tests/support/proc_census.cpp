@@ -91,6 +91,18 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status(ProcPath(pid, "status"));
+  const std::string prefix = name + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t begin = line.find_first_not_of(" \t", prefix.size());
+    if (begin == std::string::npos) return "";
+    return line.substr(begin, line.find_last_not_of(" \t") + 1 - begin);
+  }
+  return "";
+}
+
 Census TakeCensus(pid_t pid) {
   Census census;
   census.descriptors = static_cast<int>(OpenDescriptors(pid).size());

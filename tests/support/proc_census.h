@@ -32,6 +32,11 @@ std::vector<int> SocketDescriptors(pid_t pid);
 // The children of the process, zombies among them, ascending.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// The value of the line `name` of /proc/<pid>/status ("CapEff", "Uid",
+// "NoNewPrivs", ...), without the name, its colon and the blanks around the
+// value; "" once the process is gone or when it has no such line.
+std::string StatusField(pid_t pid, const std::string& name);
+
 // What a process holds.
 struct Census {
   int descriptors = 0;
