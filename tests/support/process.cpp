@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +23,8 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/isolation.h"
 
@@ -83,9 +88,77 @@ std::string Joined(const std::vector<std::string>& parts, const char* glue) {
   return joined;
 }
 
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// SUITE_PROGRAM_PREFIX in words, its command found on PATH here: the child
+// of a fork should do no more than exec.
+std::vector<std::string> Prefix() {
+  std::vector<std::string> words;
+  const char* given = getenv("SUITE_PROGRAM_PREFIX");
+  std::istringstream text(given != nullptr ? given : "");
+  for (std::string word; text >> word;) words.push_back(word);
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    std::string candidate = folder + "/" + words[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      words[0] = candidate;
+      break;
+    }
+  }
+  return words;
+}
+
+bool IsValgrind(const std::vector<std::string>& prefix) {
+  return !prefix.empty() &&
+         std::filesystem::path(prefix[0]).filename() == "valgrind";
+}
+
+// What valgrind needs to give a verdict on every process of the program: a
+// log of each (a forked child's by its own pid), children followed, and a
+// definite leak counted among the errors of the closing summary. A possible
+// leak is not counted: a server ended by a signal still points into what it
+// holds.
+std::vector<std::string> MemcheckOptions(const std::string& logs) {
+  return {"--log-file=" + logs + "/%p", "--trace-children=yes",
+          "--leak-check=full", "--show-leak-kinds=definite",
+          "--errors-for-leak-kinds=definite"};
+}
+
+// valgrind's count of errors in the summary that closes a process's log, or
+// nothing while the process has not written it.
+std::optional<long> MemcheckErrors(const std::string& log) {
+  size_t at = log.rfind("ERROR SUMMARY: ");
+  long errors = 0;
+  if (at == std::string::npos ||
+      sscanf(log.c_str() + at, "ERROR SUMMARY: %ld errors", &errors) != 1)
+    return std::nullopt;
+  return errors;
+}
+
 }  // namespace
 
-Program::Program(const std::string& path, StartOptions options) {
+const char* ProgramPath(const char* name) {
+  static std::mutex guard;
+  static std::map<std::string, std::string> paths;  // nodes never move
+  std::lock_guard<std::mutex> lock(guard);
+  auto [entry, added] = paths.try_emplace(name);
+  if (added) {
+    const char* folder = getenv("SUITE_PROGRAM_DIR");
+    entry->second = std::string(folder != nullptr && *folder != '\0'
+                                    ? folder
+                                    : BUILD_PROGRAM_DIR) +
+                    "/" + name;
+  }
+  return entry->second.c_str();
+}
+
+Program::Program(const std::string& path, StartOptions options) : path_(path) {
   // Writing to the input of a program that has ended must not end the test.
   signal(SIGPIPE, SIG_IGN);
   int input_pipe[2];
@@ -113,13 +186,39 @@ Program::Program(const std::string& path, StartOptions options) {
       Fail("openpty");
     fcntl(output_, F_SETFD, FD_CLOEXEC);
   }
-  std::vector<std::string> argv_text{path};
+  // Everything the child sets up is prepared here, before the fork.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (options.descriptor_limit != 0) {
+    files.rlim_cur = files.rlim_max = options.descriptor_limit;
+  } else {
+    rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
+    if (files.rlim_cur < room) files.rlim_cur = std::min(room, files.rlim_max);
+  }
+  // The descriptor of an unprivileged program's file, out of the way.
+  const int top = static_cast<int>(files.rlim_cur) - 1;
+
+  std::vector<std::string> argv_text = Prefix();
+  const bool prefixed = !argv_text.empty();
+  if (IsValgrind(argv_text)) {
+    char logs[] = "/tmp/suite-memcheck-XXXXXX";
+    if (mkdtemp(logs) == nullptr) Fail("mkdtemp");
+    // An unprivileged program and a program that gave up root write here too.
+    chmod(logs, 0777);
+    memcheck_logs_ = logs;
+    std::vector<std::string> memcheck = MemcheckOptions(memcheck_logs_);
+    argv_text.insert(argv_text.begin() + 1, memcheck.begin(), memcheck.end());
+  }
+  // Behind a prefix, an unprivileged program is named by its descriptor,
+  // which the prefix's command opens with the rights the descriptor holds.
+  argv_text.push_back(prefixed && options.unprivileged
+                          ? "/proc/self/fd/" + std::to_string(top)
+                          : path);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // Everything the child sets up is prepared here, before the fork.
   std::vector<std::string> preloads;
   if (options.interruptible) preloads.push_back(INTERRUPT_HANDLER_PATH);
   if (!options.preload.empty()) preloads.push_back(options.preload);
@@ -160,15 +259,6 @@ Program::Program(const std::string& path, StartOptions options) {
       if (setgid(UNPRIVILEGED_ID) == -1 || setuid(UNPRIVILEGED_ID) == -1)
         Abandon("setuid");
     }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (options.descriptor_limit != 0) {
-      files.rlim_cur = files.rlim_max = options.descriptor_limit;
-    } else {
-      rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
-      if (files.rlim_cur < room)
-        files.rlim_cur = std::min(room, files.rlim_max);
-    }
     if (setrlimit(RLIMIT_NOFILE, &files) == -1) Abandon("RLIMIT_NOFILE");
     if (options.process_limit != 0) {
       rlimit processes{};
@@ -179,11 +269,13 @@ Program::Program(const std::string& path, StartOptions options) {
     // The program starts with the standard streams alone, as from a shell,
     // and with the descriptors the test asked to take: descriptor numbers in
     // its output are then the ones a user would see. The program's own
-    // descriptor (closed by the exec) moves out of the way, to the top.
-    const int top = static_cast<int>(files.rlim_cur) - 1;
+    // descriptor (closed by the exec, unless a prefix must open it) moves out
+    // of the way, to the top.
     if (program != -1 && program != top) {
-      if (dup3(program, top, O_CLOEXEC) == -1) Abandon("dup3");
+      if (dup3(program, top, prefixed ? 0 : O_CLOEXEC) == -1) Abandon("dup3");
       program = top;
+    } else if (program != -1 && prefixed) {
+      fcntl(program, F_SETFD, 0);
     }
     if (program != -1) {
       close_range(3, top - 1, 0);
@@ -198,10 +290,11 @@ Program::Program(const std::string& path, StartOptions options) {
         if (dup2(null_fd, fd) == -1) Abandon("dup2");
     }
     for (std::string& entry : environment) putenv(entry.data());
-    if (program != -1)
+    if (program != -1 && !prefixed)
       execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
     else
-      execv(path.c_str(), argv.data());
+      execv(argv[0], argv.data());
+    dprintf(2, "test harness: %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   close(input_pipe[0]);
@@ -226,13 +319,57 @@ Program::Program(const std::string& path, StartOptions options) {
 }
 
 Program::~Program() {
+  if (!status_ && pid_ > 0 && !memcheck_logs_.empty()) {
+    // valgrind writes its report as the program ends by a signal, but SIGKILL
+    // leaves it no time. A stopped program would hold SIGTERM until SIGCONT.
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
+    Wait();
+  }
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    killed_ = true;
   }
   for (int fd : {input_, output_, errors_})
     if (fd != -1) close(fd);
   if (!output_path_.empty()) unlink(output_path_.c_str());
+  if (!memcheck_logs_.empty()) JudgeMemcheckLogs();
+}
+
+// Fails the test on what any process of the program, a forked child too, did
+// wrong by valgrind. A child may still be serving its last client, so its
+// report is waited for.
+void Program::JudgeMemcheckLogs() {
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(memcheck_logs_))
+    logs.push_back(entry.path());
+  std::sort(logs.begin(), logs.end());
+  bool faults = logs.empty();
+  if (logs.empty())
+    ADD_FAILURE() << "valgrind left no log of " << path_ << " in "
+                  << memcheck_logs_;
+  for (const auto& log : logs) {
+    const pid_t process = atoi(log.filename().c_str());
+    std::string text;
+    std::optional<long> errors;
+    PollUntil([&] { return (errors = MemcheckErrors(text = Contents(log))); },
+              3s);
+    if (!errors && process == pid_ && killed_) continue;  // nothing to judge
+    if (errors == 0) continue;
+    faults = true;
+    if (!errors)
+      ADD_FAILURE() << "valgrind wrote no report for process " << process
+                    << " of " << path_ << " (still running?): " << log
+                    << "\n" << text;
+    else
+      ADD_FAILURE() << "valgrind: " << *errors
+                    << " errors or definite leaks in process " << process
+                    << " of " << path_ << ": " << log << "\n" << text;
+  }
+  // Kept for a look when something was wrong.
+  if (!faults) std::filesystem::remove_all(memcheck_logs_);
 }
 
 void Program::Write(std::string_view bytes) {
@@ -251,7 +388,10 @@ void Program::CloseInput() {
   input_ = -1;
 }
 
-void Program::Signal(int signal_number) { kill(pid_, signal_number); }
+void Program::Signal(int signal_number) {
+  if (signal_number == SIGKILL) killed_ = true;
+  kill(pid_, signal_number);
+}
 
 std::string Program::SetProcessLimit(rlim_t limit) {
   rlimit processes{};
@@ -292,7 +432,7 @@ void Program::Pump(Duration timeout) {
 }
 
 bool Program::WaitForOutput(std::string_view text, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     size_t at = output_text_.find(text, search_from_);
     if (at != std::string::npos) {
@@ -335,7 +475,7 @@ bool Program::Running() {
 }
 
 std::optional<int> Program::Wait(Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     Pump(Duration(10));
