@@ -119,26 +119,44 @@ bool IsValgrind(const std::vector<std::string>& prefix) {
          std::filesystem::path(prefix[0]).filename() == "valgrind";
 }
 
-// What valgrind needs to give a verdict on every process of the program: a
-// log of each (a forked child's by its own pid), children followed, and a
-// definite leak counted among the errors of the closing summary. A possible
-// leak is not counted: a server ended by a signal still points into what it
-// holds.
-std::vector<std::string> MemcheckOptions(const std::string& logs) {
-  return {"--log-file=" + logs + "/%p", "--trace-children=yes",
+// What valgrind needs to give a verdict on every process of the program:
+// children followed, and a definite leak counted among the errors of the
+// summary that ends each process's report. A possible leak is not counted: a
+// server ended by a signal still points into what it holds. The log is a
+// descriptor, not --log-file: valgrind 3.19 leaves the file it opens on the
+// program's lowest descriptor, which would move every descriptor the program
+// prints. Forked children write to the same log; valgrind starts each line
+// with the writer's pid, one write a line.
+std::vector<std::string> MemcheckOptions(int log) {
+  return {"--log-fd=" + std::to_string(log), "--trace-children=yes",
           "--leak-check=full", "--show-leak-kinds=definite",
           "--errors-for-leak-kinds=definite"};
 }
 
-// valgrind's count of errors in the summary that closes a process's log, or
-// nothing while the process has not written it.
-std::optional<long> MemcheckErrors(const std::string& log) {
-  size_t at = log.rfind("ERROR SUMMARY: ");
-  long errors = 0;
-  if (at == std::string::npos ||
-      sscanf(log.c_str() + at, "ERROR SUMMARY: %ld errors", &errors) != 1)
-    return std::nullopt;
-  return errors;
+// One process's report: its lines, and the count of errors in its closing
+// summary once it has written it.
+struct MemcheckReport {
+  std::string lines;
+  std::optional<long> errors;
+};
+
+// The reports in valgrind's log, by pid.
+std::map<pid_t, MemcheckReport> MemcheckReports(const std::string& log) {
+  std::map<pid_t, MemcheckReport> reports;
+  std::istringstream text(log);
+  for (std::string line; std::getline(text, line);) {
+    int pid = 0;
+    int length = 0;
+    if (sscanf(line.c_str(), "==%d==%n", &pid, &length) != 1 || length == 0)
+      continue;
+    MemcheckReport& report = reports[pid];
+    report.lines += line + "\n";
+    long errors = 0;
+    if (sscanf(line.c_str() + length, " ERROR SUMMARY: %ld errors", &errors) ==
+        1)
+      report.errors = errors;
+  }
+  return reports;
 }
 
 }  // namespace
@@ -198,15 +216,18 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   // The descriptor of an unprivileged program's file, out of the way.
   const int top = static_cast<int>(files.rlim_cur) - 1;
 
+  // valgrind's log, just below it.
+  const int log_descriptor = top - 1;
+
   std::vector<std::string> argv_text = Prefix();
   const bool prefixed = !argv_text.empty();
+  int memcheck_log = -1;
   if (IsValgrind(argv_text)) {
-    char logs[] = "/tmp/suite-memcheck-XXXXXX";
-    if (mkdtemp(logs) == nullptr) Fail("mkdtemp");
-    // An unprivileged program and a program that gave up root write here too.
-    chmod(logs, 0777);
-    memcheck_logs_ = logs;
-    std::vector<std::string> memcheck = MemcheckOptions(memcheck_logs_);
+    char log[] = "/tmp/suite-memcheck-XXXXXX";
+    memcheck_log = mkostemp(log, O_APPEND | O_CLOEXEC);
+    if (memcheck_log == -1) Fail("mkostemp");
+    memcheck_log_ = log;
+    std::vector<std::string> memcheck = MemcheckOptions(log_descriptor);
     argv_text.insert(argv_text.begin() + 1, memcheck.begin(), memcheck.end());
   }
   // Behind a prefix, an unprivileged program is named by its descriptor,
@@ -277,12 +298,12 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
     } else if (program != -1 && prefixed) {
       fcntl(program, F_SETFD, 0);
     }
-    if (program != -1) {
-      close_range(3, top - 1, 0);
-      close_range(top + 1, ~0U, 0);
-    } else {
-      close_range(3, ~0U, 0);
-    }
+    if (memcheck_log != -1 && dup2(memcheck_log, log_descriptor) == -1)
+      Abandon("dup2");
+    close_range(3, top - 2, 0);
+    if (memcheck_log == -1) close(log_descriptor);
+    if (program == -1) close(top);
+    close_range(top + 1, ~0U, 0);
     if (options.first_descriptor > 3) {
       int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
       if (null_fd != 3) Abandon("/dev/null");
@@ -312,6 +333,7 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   close(mapped_pipe[1]);
   if (pty_slave != -1) close(pty_slave);
   if (file_output != -1) close(file_output);
+  if (memcheck_log != -1) close(memcheck_log);
   input_ = input_pipe[1];
   errors_ = error_pipe[0];
   fcntl(errors_, F_SETFL, O_NONBLOCK);
@@ -319,7 +341,7 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
 }
 
 Program::~Program() {
-  if (!status_ && pid_ > 0 && !memcheck_logs_.empty()) {
+  if (!status_ && pid_ > 0 && !memcheck_log_.empty()) {
     // valgrind writes its report as the program ends by a signal, but SIGKILL
     // leaves it no time. A stopped program would hold SIGTERM until SIGCONT.
     kill(pid_, SIGTERM);
@@ -334,42 +356,45 @@ Program::~Program() {
   for (int fd : {input_, output_, errors_})
     if (fd != -1) close(fd);
   if (!output_path_.empty()) unlink(output_path_.c_str());
-  if (!memcheck_logs_.empty()) JudgeMemcheckLogs();
+  if (!memcheck_log_.empty()) JudgeMemcheckLog();
 }
 
 // Fails the test on what any process of the program, a forked child too, did
-// wrong by valgrind. A child may still be serving its last client, so its
-// report is waited for.
-void Program::JudgeMemcheckLogs() {
-  std::vector<std::filesystem::path> logs;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(memcheck_logs_))
-    logs.push_back(entry.path());
-  std::sort(logs.begin(), logs.end());
-  bool faults = logs.empty();
-  if (logs.empty())
-    ADD_FAILURE() << "valgrind left no log of " << path_ << " in "
-                  << memcheck_logs_;
-  for (const auto& log : logs) {
-    const pid_t process = atoi(log.filename().c_str());
-    std::string text;
-    std::optional<long> errors;
-    PollUntil([&] { return (errors = MemcheckErrors(text = Contents(log))); },
-              3s);
-    if (!errors && process == pid_ && killed_) continue;  // nothing to judge
-    if (errors == 0) continue;
+// wrong by valgrind. A child may still be serving its last client: its report
+// is waited for.
+void Program::JudgeMemcheckLog() {
+  std::map<pid_t, MemcheckReport> reports;
+  PollUntil(
+      [&] {
+        reports = MemcheckReports(Contents(memcheck_log_));
+        return std::all_of(reports.begin(), reports.end(), [&](const auto& at) {
+          return at.second.errors || (at.first == pid_ && killed_);
+        });
+      },
+      3s);
+  bool faults = false;
+  if (reports.empty()) {
     faults = true;
-    if (!errors)
-      ADD_FAILURE() << "valgrind wrote no report for process " << process
-                    << " of " << path_ << " (still running?): " << log
-                    << "\n" << text;
+    ADD_FAILURE() << "valgrind wrote no report on " << path_ << " in "
+                  << memcheck_log_;
+  }
+  for (const auto& [process, report] : reports) {
+    if (report.errors == 0) continue;
+    if (!report.errors && process == pid_ && killed_) continue;  // no report
+    faults = true;
+    if (!report.errors)
+      ADD_FAILURE() << "valgrind wrote no summary for process " << process
+                    << " of " << path_ << " (still running?), log "
+                    << memcheck_log_ << ":\n"
+                    << report.lines;
     else
-      ADD_FAILURE() << "valgrind: " << *errors
+      ADD_FAILURE() << "valgrind: " << *report.errors
                     << " errors or definite leaks in process " << process
-                    << " of " << path_ << ": " << log << "\n" << text;
+                    << " of " << path_ << ", log " << memcheck_log_ << ":\n"
+                    << report.lines;
   }
   // Kept for a look when something was wrong.
-  if (!faults) std::filesystem::remove_all(memcheck_logs_);
+  if (!faults) unlink(memcheck_log_.c_str());
 }
 
 void Program::Write(std::string_view bytes) {

@@ -84,7 +84,7 @@ class Program {
  private:
   void Pump(Duration timeout);
   bool OutputClosed() const;
-  void JudgeMemcheckLogs();
+  void JudgeMemcheckLog();
 
   std::string path_;
   pid_t pid_ = -1;
@@ -96,8 +96,8 @@ class Program {
   std::string error_text_;
   size_t search_from_ = 0;
   std::optional<int> status_;
-  std::string memcheck_logs_;  // valgrind's folder of logs, a file a process
-  bool killed_ = false;        // by SIGKILL, which valgrind cannot report
+  std::string memcheck_log_;  // valgrind's log, when the program runs under it
+  bool killed_ = false;       // by SIGKILL, which leaves valgrind no report
 };
 
 // The exit status, or -1 when the program did not end by exit.
