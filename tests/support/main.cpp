@@ -9,8 +9,9 @@
 
 namespace {
 
-// Runs before the result printer, so that what it prints and what the exit
-// status says is already the failure.
+// GoogleTest tells the end of a test to its listeners last-added first, so
+// this one, added after the result printer, runs before it: what the printer
+// shows (and CTest reads) is already the failure.
 class SkipsFail : public ::testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -33,11 +34,6 @@ class SkipsFail : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::TestEventListeners& listeners =
-      ::testing::UnitTest::GetInstance()->listeners();
-  ::testing::TestEventListener* printer =
-      listeners.Release(listeners.default_result_printer());
-  listeners.Append(new SkipsFail);
-  if (printer != nullptr) listeners.Append(printer);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipsFail);
   return RUN_ALL_TESTS();
 }
