@@ -217,7 +217,7 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   const int top = static_cast<int>(files.rlim_cur) - 1;
 
   // valgrind's log, just below it.
-  const int log_descriptor = top - 1;
+  const int log_descriptor = std::max(top - 1, 3);
 
   std::vector<std::string> argv_text = Prefix();
   const bool prefixed = !argv_text.empty();
@@ -298,12 +298,18 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
     } else if (program != -1 && prefixed) {
       fcntl(program, F_SETFD, 0);
     }
-    if (memcheck_log != -1 && dup2(memcheck_log, log_descriptor) == -1)
-      Abandon("dup2");
-    close_range(3, top - 2, 0);
-    if (memcheck_log == -1) close(log_descriptor);
-    if (program == -1) close(top);
-    close_range(top + 1, ~0U, 0);
+    int kept_log = -1;
+    if (memcheck_log != -1) {
+      if (dup2(memcheck_log, log_descriptor) == -1) Abandon("dup2");
+      kept_log = log_descriptor;
+    }
+    unsigned next = 3;  // every other descriptor closes
+    for (int kept : {kept_log, program}) {
+      if (kept < static_cast<int>(next)) continue;
+      if (kept > static_cast<int>(next)) close_range(next, kept - 1, 0);
+      next = static_cast<unsigned>(kept) + 1;
+    }
+    close_range(next, ~0U, 0);
     if (options.first_descriptor > 3) {
       int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
       if (null_fd != 3) Abandon("/dev/null");
