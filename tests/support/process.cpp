@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/isolation.h"
+#include "tests/support/proc_census.h"
 
 namespace test {
 namespace {
@@ -347,6 +348,10 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
 }
 
 Program::~Program() {
+  // A forked child writes to valgrind's log only as it ends; those alive now
+  // are waited for.
+  std::vector<pid_t> children;
+  if (!status_ && pid_ > 0 && !memcheck_log_.empty()) children = ChildrenOf(pid_);
   if (!status_ && pid_ > 0 && !memcheck_log_.empty()) {
     // valgrind writes its report as the program ends by a signal, but SIGKILL
     // leaves it no time. A stopped program would hold SIGTERM until SIGCONT.
@@ -362,17 +367,18 @@ Program::~Program() {
   for (int fd : {input_, output_, errors_})
     if (fd != -1) close(fd);
   if (!output_path_.empty()) unlink(output_path_.c_str());
-  if (!memcheck_log_.empty()) JudgeMemcheckLog();
+  if (!memcheck_log_.empty()) JudgeMemcheckLog(children);
 }
 
 // Fails the test on what any process of the program, a forked child too, did
 // wrong by valgrind. A child may still be serving its last client: its report
 // is waited for.
-void Program::JudgeMemcheckLog() {
+void Program::JudgeMemcheckLog(const std::vector<pid_t>& children) {
   std::map<pid_t, MemcheckReport> reports;
   PollUntil(
       [&] {
         reports = MemcheckReports(Contents(memcheck_log_));
+        for (pid_t child : children) reports[child];
         return std::all_of(reports.begin(), reports.end(), [&](const auto& at) {
           return at.second.errors || (at.first == pid_ && killed_);
         });

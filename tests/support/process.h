@@ -84,7 +84,7 @@ class Program {
  private:
   void Pump(Duration timeout);
   bool OutputClosed() const;
-  void JudgeMemcheckLog();
+  void JudgeMemcheckLog(const std::vector<pid_t>& children);
 
   std::string path_;
   pid_t pid_ = -1;
