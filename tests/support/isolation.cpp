@@ -144,6 +144,12 @@ bool IsHostRoot() {
          count == 4294967295ul;
 }
 
+bool SkipAllowed(const std::string& reason, bool host_root,
+                 bool skips_accepted) {
+  return skips_accepted ||
+         (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos);
+}
+
 NetworkTest::NetworkTest() {
   std::string why_not = EnterTestNamespaces();
   if (!why_not.empty()) {

@@ -29,10 +29,15 @@ class NetworkTest : public ::testing::Test {
 // merely as root of a namespace of its own.
 bool IsHostRoot();
 
-// How the skip of a check that needs the host's root begins; tools/test-all
-// lists such tests as not run for an ordinary user, and fails on any other
-// skip.
+// How the skip of a check that needs the host's root begins: the one skip
+// that does not fail a run (tests/support/main.cpp), and only where the
+// process is not the host's root; CTest lists such tests as not run.
 inline constexpr const char* NEEDS_HOST_ROOT = "needs the host's root: ";
+
+// Whether a test skipped for `reason` may pass as skipped: when the caller
+// accepts skips, or when it needs the host's root and the process is not.
+bool SkipAllowed(const std::string& reason, bool host_root,
+                 bool skips_accepted);
 
 // For a check that no namespace of the test's own can stand in for (a file
 // capability on an installed program, a package install): skips the test,

@@ -114,7 +114,7 @@ bool SendBytes(int socket_fd, std::string_view bytes) {
 }
 
 std::string ReceiveBytes(int socket_fd, size_t count, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   std::string received;
   while (received.size() < count) {
     Duration left = Left(deadline);
@@ -129,7 +129,7 @@ std::string ReceiveBytes(int socket_fd, size_t count, Duration timeout) {
 }
 
 std::optional<std::string> ReadToEnd(int socket_fd, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   std::string received;
   for (;;) {
     Duration left = Left(deadline);
@@ -176,7 +176,7 @@ std::string Exchange(int socket_fd, std::string_view payload, Duration timeout,
                      std::chrono::microseconds* longest_wait,
                      size_t already_sent) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + Scaled(timeout);
   std::string received;
   size_t sent = already_sent;
   auto last_progress = Clock::now();
@@ -249,7 +249,7 @@ bool SendDatagram(int socket_fd, uint16_t port, std::string_view bytes) {
 
 std::optional<std::string> ReceiveDatagram(int socket_fd, Duration timeout,
                                            uint16_t* sender_port) {
-  if (!WaitReadable(socket_fd, timeout)) return std::nullopt;
+  if (!WaitReadable(socket_fd, Scaled(timeout))) return std::nullopt;
   std::string datagram(65536, '\0');
   sockaddr_in sender{};
   socklen_t length = sizeof sender;

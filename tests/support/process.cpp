@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,7 +24,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/isolation.h"
+#include "tests/support/proc_census.h"
 
 namespace test {
 namespace {
@@ -83,9 +89,95 @@ std::string Joined(const std::vector<std::string>& parts, const char* glue) {
   return joined;
 }
 
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// SUITE_PROGRAM_PREFIX in words, its command found on PATH here: the child
+// of a fork should do no more than exec.
+std::vector<std::string> Prefix() {
+  std::vector<std::string> words;
+  const char* given = getenv("SUITE_PROGRAM_PREFIX");
+  std::istringstream text(given != nullptr ? given : "");
+  for (std::string word; text >> word;) words.push_back(word);
+  if (words.empty() || words[0].find('/') != std::string::npos) return words;
+  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    std::string candidate = folder + "/" + words[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      words[0] = candidate;
+      break;
+    }
+  }
+  return words;
+}
+
+bool IsValgrind(const std::vector<std::string>& prefix) {
+  return !prefix.empty() &&
+         std::filesystem::path(prefix[0]).filename() == "valgrind";
+}
+
+// What valgrind needs to give a verdict on every process of the program:
+// children followed, and a definite leak counted among the errors of the
+// summary that ends each process's report. A possible leak is not counted: a
+// server ended by a signal still points into what it holds. The log is a
+// descriptor, not --log-file: valgrind 3.19 leaves the file it opens on the
+// program's lowest descriptor, which would move every descriptor the program
+// prints. Forked children write to the same log; valgrind starts each line
+// with the writer's pid, one write a line.
+std::vector<std::string> MemcheckOptions(int log) {
+  return {"--log-fd=" + std::to_string(log), "--trace-children=yes",
+          "--leak-check=full", "--show-leak-kinds=definite",
+          "--errors-for-leak-kinds=definite"};
+}
+
+// One process's report: its lines, and the count of errors in its closing
+// summary once it has written it.
+struct MemcheckReport {
+  std::string lines;
+  std::optional<long> errors;
+};
+
+// The reports in valgrind's log, by pid.
+std::map<pid_t, MemcheckReport> MemcheckReports(const std::string& log) {
+  std::map<pid_t, MemcheckReport> reports;
+  std::istringstream text(log);
+  for (std::string line; std::getline(text, line);) {
+    int pid = 0;
+    int length = 0;
+    if (sscanf(line.c_str(), "==%d==%n", &pid, &length) != 1 || length == 0)
+      continue;
+    MemcheckReport& report = reports[pid];
+    report.lines += line + "\n";
+    long errors = 0;
+    if (sscanf(line.c_str() + length, " ERROR SUMMARY: %ld errors", &errors) ==
+        1)
+      report.errors = errors;
+  }
+  return reports;
+}
+
 }  // namespace
 
-Program::Program(const std::string& path, StartOptions options) {
+const char* ProgramPath(const char* name) {
+  static std::mutex guard;
+  static std::map<std::string, std::string> paths;  // nodes never move
+  std::lock_guard<std::mutex> lock(guard);
+  auto [entry, added] = paths.try_emplace(name);
+  if (added) {
+    const char* folder = getenv("SUITE_PROGRAM_DIR");
+    entry->second = std::string(folder != nullptr && *folder != '\0'
+                                    ? folder
+                                    : BUILD_PROGRAM_DIR) +
+                    "/" + name;
+  }
+  return entry->second.c_str();
+}
+
+Program::Program(const std::string& path, StartOptions options) : path_(path) {
   // Writing to the input of a program that has ended must not end the test.
   signal(SIGPIPE, SIG_IGN);
   int input_pipe[2];
@@ -113,13 +205,42 @@ Program::Program(const std::string& path, StartOptions options) {
       Fail("openpty");
     fcntl(output_, F_SETFD, FD_CLOEXEC);
   }
-  std::vector<std::string> argv_text{path};
+  // Everything the child sets up is prepared here, before the fork.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (options.descriptor_limit != 0) {
+    files.rlim_cur = files.rlim_max = options.descriptor_limit;
+  } else {
+    rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
+    if (files.rlim_cur < room) files.rlim_cur = std::min(room, files.rlim_max);
+  }
+  // The descriptor of an unprivileged program's file, out of the way.
+  const int top = static_cast<int>(files.rlim_cur) - 1;
+
+  // valgrind's log, just below it.
+  const int log_descriptor = std::max(top - 1, 3);
+
+  std::vector<std::string> argv_text = Prefix();
+  const bool prefixed = !argv_text.empty();
+  int memcheck_log = -1;
+  if (IsValgrind(argv_text)) {
+    char log[] = "/tmp/suite-memcheck-XXXXXX";
+    memcheck_log = mkostemp(log, O_APPEND | O_CLOEXEC);
+    if (memcheck_log == -1) Fail("mkostemp");
+    memcheck_log_ = log;
+    std::vector<std::string> memcheck = MemcheckOptions(log_descriptor);
+    argv_text.insert(argv_text.begin() + 1, memcheck.begin(), memcheck.end());
+  }
+  // Behind a prefix, an unprivileged program is named by its descriptor,
+  // which the prefix's command opens with the rights the descriptor holds.
+  argv_text.push_back(prefixed && options.unprivileged
+                          ? "/proc/self/fd/" + std::to_string(top)
+                          : path);
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // Everything the child sets up is prepared here, before the fork.
   std::vector<std::string> preloads;
   if (options.interruptible) preloads.push_back(INTERRUPT_HANDLER_PATH);
   if (!options.preload.empty()) preloads.push_back(options.preload);
@@ -160,15 +281,6 @@ Program::Program(const std::string& path, StartOptions options) {
       if (setgid(UNPRIVILEGED_ID) == -1 || setuid(UNPRIVILEGED_ID) == -1)
         Abandon("setuid");
     }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (options.descriptor_limit != 0) {
-      files.rlim_cur = files.rlim_max = options.descriptor_limit;
-    } else {
-      rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
-      if (files.rlim_cur < room)
-        files.rlim_cur = std::min(room, files.rlim_max);
-    }
     if (setrlimit(RLIMIT_NOFILE, &files) == -1) Abandon("RLIMIT_NOFILE");
     if (options.process_limit != 0) {
       rlimit processes{};
@@ -179,18 +291,26 @@ Program::Program(const std::string& path, StartOptions options) {
     // The program starts with the standard streams alone, as from a shell,
     // and with the descriptors the test asked to take: descriptor numbers in
     // its output are then the ones a user would see. The program's own
-    // descriptor (closed by the exec) moves out of the way, to the top.
-    const int top = static_cast<int>(files.rlim_cur) - 1;
+    // descriptor (closed by the exec, unless a prefix must open it) moves out
+    // of the way, to the top.
     if (program != -1 && program != top) {
-      if (dup3(program, top, O_CLOEXEC) == -1) Abandon("dup3");
+      if (dup3(program, top, prefixed ? 0 : O_CLOEXEC) == -1) Abandon("dup3");
       program = top;
+    } else if (program != -1 && prefixed) {
+      fcntl(program, F_SETFD, 0);
     }
-    if (program != -1) {
-      close_range(3, top - 1, 0);
-      close_range(top + 1, ~0U, 0);
-    } else {
-      close_range(3, ~0U, 0);
+    int kept_log = -1;
+    if (memcheck_log != -1) {
+      if (dup2(memcheck_log, log_descriptor) == -1) Abandon("dup2");
+      kept_log = log_descriptor;
     }
+    unsigned next = 3;  // every other descriptor closes
+    for (int kept : {kept_log, program}) {
+      if (kept < static_cast<int>(next)) continue;
+      if (kept > static_cast<int>(next)) close_range(next, kept - 1, 0);
+      next = static_cast<unsigned>(kept) + 1;
+    }
+    close_range(next, ~0U, 0);
     if (options.first_descriptor > 3) {
       int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
       if (null_fd != 3) Abandon("/dev/null");
@@ -200,10 +320,11 @@ Program::Program(const std::string& path, StartOptions options) {
     for (std::string& entry : environment) putenv(entry.data());
     // Last, so that nothing above takes a number freed here.
     for (int fd : options.closed) close(fd);
-    if (program != -1)
+    if (program != -1 && !prefixed)
       execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
     else
-      execv(path.c_str(), argv.data());
+      execv(argv[0], argv.data());
+    dprintf(2, "test harness: %s: %s\n", argv[0], strerror(errno));
     _exit(127);
   }
   close(input_pipe[0]);
@@ -221,6 +342,7 @@ Program::Program(const std::string& path, StartOptions options) {
   close(mapped_pipe[1]);
   if (pty_slave != -1) close(pty_slave);
   if (file_output != -1) close(file_output);
+  if (memcheck_log != -1) close(memcheck_log);
   input_ = input_pipe[1];
   errors_ = error_pipe[0];
   fcntl(errors_, F_SETFL, O_NONBLOCK);
@@ -228,13 +350,65 @@ Program::Program(const std::string& path, StartOptions options) {
 }
 
 Program::~Program() {
+  // A forked child writes to valgrind's log only as it ends; those alive now
+  // are waited for.
+  std::vector<pid_t> children;
+  if (!status_ && pid_ > 0 && !memcheck_log_.empty()) children = ChildrenOf(pid_);
+  if (!status_ && pid_ > 0 && !memcheck_log_.empty()) {
+    // valgrind writes its report as the program ends by a signal, but SIGKILL
+    // leaves it no time. A stopped program would hold SIGTERM until SIGCONT.
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
+    Wait();
+  }
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    killed_ = true;
   }
   for (int fd : {input_, output_, errors_})
     if (fd != -1) close(fd);
   if (!output_path_.empty()) unlink(output_path_.c_str());
+  if (!memcheck_log_.empty()) JudgeMemcheckLog(children);
+}
+
+// Fails the test on what any process of the program, a forked child too, did
+// wrong by valgrind. A child may still be serving its last client: its report
+// is waited for.
+void Program::JudgeMemcheckLog(const std::vector<pid_t>& children) {
+  std::map<pid_t, MemcheckReport> reports;
+  PollUntil(
+      [&] {
+        reports = MemcheckReports(Contents(memcheck_log_));
+        for (pid_t child : children) reports[child];
+        return std::all_of(reports.begin(), reports.end(), [&](const auto& at) {
+          return at.second.errors || (at.first == pid_ && killed_);
+        });
+      },
+      3s);
+  bool faults = false;
+  if (reports.empty()) {
+    faults = true;
+    ADD_FAILURE() << "valgrind wrote no report on " << path_ << " in "
+                  << memcheck_log_;
+  }
+  for (const auto& [process, report] : reports) {
+    if (report.errors == 0) continue;
+    if (!report.errors && process == pid_ && killed_) continue;  // no report
+    faults = true;
+    if (!report.errors)
+      ADD_FAILURE() << "valgrind wrote no summary for process " << process
+                    << " of " << path_ << " (still running?), log "
+                    << memcheck_log_ << ":\n"
+                    << report.lines;
+    else
+      ADD_FAILURE() << "valgrind: " << *report.errors
+                    << " errors or definite leaks in process " << process
+                    << " of " << path_ << ", log " << memcheck_log_ << ":\n"
+                    << report.lines;
+  }
+  // Kept for a look when something was wrong.
+  if (!faults) unlink(memcheck_log_.c_str());
 }
 
 void Program::Write(std::string_view bytes) {
@@ -253,7 +427,10 @@ void Program::CloseInput() {
   input_ = -1;
 }
 
-void Program::Signal(int signal_number) { kill(pid_, signal_number); }
+void Program::Signal(int signal_number) {
+  if (signal_number == SIGKILL) killed_ = true;
+  kill(pid_, signal_number);
+}
 
 std::string Program::SetProcessLimit(rlim_t limit) {
   rlimit processes{};
@@ -294,7 +471,7 @@ void Program::Pump(Duration timeout) {
 }
 
 bool Program::WaitForOutput(std::string_view text, Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     size_t at = output_text_.find(text, search_from_);
     if (at != std::string::npos) {
@@ -337,7 +514,7 @@ bool Program::Running() {
 }
 
 std::optional<int> Program::Wait(Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     Pump(Duration(10));

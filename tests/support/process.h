@@ -2,6 +2,14 @@
 // a pipe, stdout on a raw pseudo-terminal (line-buffered, "\n" kept as is) or
 // in a file (fully buffered), stderr on a pipe of its own. StartOptions is the
 // one way to start it unprivileged, with descriptors taken or with limits.
+//
+// Two settings of the environment apply to every program a test starts:
+// SUITE_PROGRAM_DIR, the folder the programs come from (the build's bin/
+// unless set: /usr/bin tests the installed package), and SUITE_PROGRAM_PREFIX,
+// a command, split at spaces, that runs each program (valgrind's memcheck).
+// Under valgrind each process, forked children too, logs on its own; once the
+// program has ended (a server ends when the test is done with it, on SIGTERM),
+// the test fails on any error or definite leak a log shows.
 #pragma once
 
 #include <optional>
@@ -41,10 +49,17 @@ struct StartOptions {
   std::vector<int> closed = {};
 };
 
+// The path of the suite's program `name` in the program folder. A test names
+// a program as `Mossek_PATH`, which stands for ProgramPath("Mossek").
+const char* ProgramPath(const char* name);
+
 class Program {
  public:
   explicit Program(const std::string& path, StartOptions options = {});
-  ~Program();  // a program still running is killed and reaped
+  // A program still running is killed and reaped (under valgrind it is
+  // given SIGTERM first, so that valgrind can write its report), then
+  // valgrind's logs are judged.
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -72,7 +87,9 @@ class Program {
  private:
   void Pump(Duration timeout);
   bool OutputClosed() const;
+  void JudgeMemcheckLog(const std::vector<pid_t>& children);
 
+  std::string path_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;  // pty master, or -1 with output in a file
@@ -82,6 +99,8 @@ class Program {
   std::string error_text_;
   size_t search_from_ = 0;
   std::optional<int> status_;
+  std::string memcheck_log_;  // valgrind's log, when the program runs under it
+  bool killed_ = false;       // by SIGKILL, which leaves valgrind no report
 };
 
 // The exit status, or -1 when the program did not end by exit.

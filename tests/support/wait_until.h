@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace test {
@@ -10,11 +11,27 @@ namespace test {
 using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
+// How many times longer than usual a deadline of the tests lasts: the whole
+// number in SUITE_TIMEOUT_SCALE, else 1, or 10 while the programs run under a
+// prefix such as valgrind (tests/support/process.h), which starts and runs
+// them many times slower. Deadlines scale; a time a test measures does not.
+inline int TimeoutScale() {
+  static const int scale = [] {
+    const char* given = getenv("SUITE_TIMEOUT_SCALE");
+    if (given != nullptr && atoi(given) > 0) return atoi(given);
+    const char* prefix = getenv("SUITE_PROGRAM_PREFIX");
+    return prefix != nullptr && *prefix != '\0' ? 10 : 1;
+  }();
+  return scale;
+}
+
+inline Duration Scaled(Duration timeout) { return timeout * TimeoutScale(); }
+
 // Tries `condition` every few milliseconds; true once it holds, false when it
-// still does not after `timeout`.
+// still does not after `timeout` (scaled).
 template <typename Condition>
 bool PollUntil(Condition condition, Duration timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,10 +1,13 @@
-// The harness's own promise: each test gets network and mount namespaces of
+// The harness's own promises: each test gets network and mount namespaces of
 // its own, and the process is back where it was once the test's fixture is
-// gone, its mounts and its network left behind.
+// gone, its mounts and its network left behind; and a skipped test fails,
+// but for the one kind of skip that may pass.
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,5 +66,44 @@ TEST(Isolation, EachScopeHasItsOwnNetworkAndMountsAndLeavesNothing) {
   EXPECT_EQ(after[0], after[1]) << "the second scope did not go back";
   EXPECT_EQ(services_after[0], services_after[1]);
 }
+
+// A skip's reason, who runs the test, whether the caller accepts skips, and
+// whether the skip may pass (tests/support/main.cpp fails it otherwise).
+struct SkipCase {
+  const char* name;
+  std::string reason;
+  bool host_root;
+  bool skips_accepted;
+  bool allowed;
+};
+
+void PrintTo(const SkipCase& row, std::ostream* out) { *out << row.name; }
+
+class SkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipTest, PassesOnlyForWantOfTheHostsRootOrWhenAccepted) {
+  const SkipCase& row = GetParam();
+  EXPECT_EQ(test::SkipAllowed(row.reason, row.host_root, row.skips_accepted),
+            row.allowed);
+}
+
+const std::string NEEDS_ROOT =
+    std::string(test::NEEDS_HOST_ROOT) + "a file capability";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SkipTest,
+    ::testing::ValuesIn(std::vector<SkipCase>{
+        {"AnyOtherSkipFails", "no route to the test's peer", false, false,
+         false},
+        {"AnyOtherSkipFailsTheHostsRootToo", "not implemented", true, false,
+         false},
+        {"NeedingRootPassesForAnOrdinaryUser", NEEDS_ROOT, false, false, true},
+        {"NeedingRootFailsAsTheHostsRoot", NEEDS_ROOT, true, false, false},
+        {"TheMarkMidReasonCounts", "Vestrel " + NEEDS_ROOT, false, false,
+         true},
+        {"AcceptedSkipsPass", "not implemented", true, true, true},
+        {"AcceptedSkipsPassWithoutReason", "", false, true, true},
+    }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
