@@ -143,6 +143,10 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
       break;
     }
     case Service::UDP_ECHO: {
+      // The port line comes before the bind: a datagram sent before the
+      // wait could find the port closed and be lost.
+      ASSERT_TRUE(program.WaitForOutput("Waiting for incoming data\n"))
+          << program.Output();
       test::ScopedFd client = test::BindUdp();
       ASSERT_TRUE(test::SendDatagram(client.get(), test::PORT, "once"));
       EXPECT_EQ(test::ReceiveDatagram(client.get()), "once")
