@@ -14,7 +14,7 @@ bool IsSpace(char c) {
          c == '\r';
 }
 
-// The rules as the README states them, by a different road from the code:
+// The rules as the pages state them, by a different road from the code:
 // skip white space, take one sign, take the decimal digits; compare the digits
 // as text against the int range, so nothing is ever computed out of range.
 int64_t Model(const std::string& text) {
