@@ -167,12 +167,7 @@ class ClosedStandardDescriptorTest
     Program client(program().path, Options({"127.0.0.1", PORT_ARGUMENT}));
     const std::string head = test::PortLine(PORT) + test::PROMPT;
     if (closed() == 0) {
-      // As at the end of its input, at once.
-      std::optional<int> status = client.Wait(5s);
-      ASSERT_TRUE(status.has_value()) << "still running";
-      EXPECT_EQ(test::ExitCode(*status), 1);
-      EXPECT_EQ(client.Output(), head + test::END_OF_INPUT);
-      EXPECT_EQ(client.Errors(), "");
+      ExpectEndOfInputAtOnce(client, head);
       ASSERT_TRUE(server.Done());
       EXPECT_EQ(blocks, std::vector<std::string>{});
       return;
@@ -196,11 +191,7 @@ class ClosedStandardDescriptorTest
                    Options({"127.0.0.1", std::to_string(server_port)}));
     const std::string head = test::PortLine(server_port) + test::PROMPT;
     if (closed() == 0) {
-      std::optional<int> status = client.Wait(5s);
-      ASSERT_TRUE(status.has_value()) << "still running";
-      EXPECT_EQ(test::ExitCode(*status), 1);
-      EXPECT_EQ(client.Output(), head + test::END_OF_INPUT);
-      EXPECT_EQ(client.Errors(), "");
+      ExpectEndOfInputAtOnce(client, head);
       EXPECT_EQ(test::ReceiveDatagram(server.get(), 0ms), std::nullopt);
       return;
     }
@@ -223,6 +214,15 @@ class ClosedStandardDescriptorTest
 
   // After "hello", its echo and an empty line: a lost output is reported
   // like a failed one, and lost reports leave the rest as usual.
+  // A client with closed input ends as at the end of its input, at once.
+  void ExpectEndOfInputAtOnce(Program& client, const std::string& head) {
+    std::optional<int> status = client.Wait(5s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(test::ExitCode(*status), 1);
+    EXPECT_EQ(client.Output(), head + test::END_OF_INPUT);
+    EXPECT_EQ(client.Errors(), "");
+  }
+
   void ExpectClientEnd(Program& client, int status, const std::string& head) {
     if (closed() == 1) {
       EXPECT_EQ(test::ExitCode(status), 1);
