@@ -73,20 +73,6 @@ std::vector<std::string> Arguments(const ProgramCase& row) {
   return {std::to_string(test::PORT)};
 }
 
-// An echo request of 64 bytes to 127.0.0.1, from a raw socket of the test's.
-void SendEchoRequest() {
-  test::ScopedFd icmp(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  ASSERT_NE(icmp.get(), -1) << strerror(errno);
-  std::string message(64, '\0');
-  message[0] = 8;  // echo request, code 0
-  test::StampIcmpChecksum(message);
-  sockaddr_in loopback = test::SocketAddress(0);
-  ASSERT_EQ(sendto(icmp.get(), message.data(), message.size(), 0,
-                   reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
-            static_cast<ssize_t>(message.size()))
-      << strerror(errno);
-}
-
 // Every capability set of the process that the step empties, bounding set
 // aside, and no-new-privileges.
 void ExpectNoCapability(pid_t pid, const std::string& who) {
@@ -154,7 +140,7 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
       break;
     }
     case Service::ICMP:
-      SendEchoRequest();
+      ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
       EXPECT_TRUE(program.WaitForOutput("  echo request\n"))
           << program.Output();
       break;
@@ -250,7 +236,7 @@ TEST_F(FileCapabilityTest, VestrelGivesUpItsFileCapabilityAndStillReports) {
   ASSERT_TRUE(
       vestrel.WaitForOutput(test::VESTREL_BANNER + test::SocketLine("ICMP", 3)))
       << vestrel.Output() << vestrel.Errors();
-  SendEchoRequest();
+  ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
   EXPECT_TRUE(vestrel.WaitForOutput("  echo request\n")) << vestrel.Output();
   ExpectNoCapability(vestrel.pid(), "Vestrel");
   EXPECT_EQ(test::StatusField(vestrel.pid(), "Uid"),

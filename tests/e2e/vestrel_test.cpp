@@ -25,32 +25,14 @@ namespace {
 // Started with the standard streams alone, Vestrel gets descriptor 3.
 const std::string STARTED = test::VESTREL_BANNER + test::SocketLine("ICMP", 3);
 
-// An ICMP message of `length` bytes (at least the 8 of its header), zeros
-// behind the header, with a valid checksum so that the host answers an echo
-// request.
-std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
-  std::string message(length, '\0');
-  message[0] = static_cast<char>(type);
-  message[1] = static_cast<char>(code);
-  test::StampIcmpChecksum(message);
-  return message;
-}
-
-void SendToLoopback(int socket_fd, std::string_view bytes) {
-  sockaddr_in loopback = test::SocketAddress(0);
-  ASSERT_EQ(sendto(socket_fd, bytes.data(), bytes.size(), 0,
-                   reinterpret_cast<sockaddr*>(&loopback), sizeof loopback),
-            static_cast<ssize_t>(bytes.size()))
-      << strerror(errno);
-}
-
-// Sends an ICMP message (see IcmpMessage) from 192.0.2.7 (RFC 5737), which
-// has no route here, behind a header with `options`; "" or why it could not.
+// Sends an ICMP message (see test::IcmpMessage) from 192.0.2.7 (RFC 5737),
+// which has no route here, behind a header with `options`; "" or why it
+// could not.
 std::string SendFromDocumentationAddress(const std::string& options,
                                          uint8_t type, uint8_t code,
                                          size_t length) {
   return test::SendWithOwnHeader(test::Ipv4Datagram(
-      "192.0.2.7", options, IcmpMessage(type, code, length)));
+      "192.0.2.7", options, test::IcmpMessage(type, code, length)));
 }
 
 // Starts Vestrel and waits until its raw socket is open, so that it sees
@@ -76,9 +58,7 @@ class ArgumentsTest : public VestrelTest,
 
 TEST_P(ArgumentsTest, ReportsAnEchoRequestOverLoopbackAndItsReply) {
   Start({.args = GetParam().args});
-  test::ScopedFd icmp(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  ASSERT_NE(icmp.get(), -1) << strerror(errno);
-  SendToLoopback(icmp.get(), IcmpMessage(8, 0, 64));
+  ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
   ASSERT_TRUE(vestrel_->WaitForOutput("  echo reply\n")) << vestrel_->Output();
   EXPECT_EQ(vestrel_->Output(),
             STARTED +

@@ -3,6 +3,7 @@
 // listener or forge a sender.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,21 +58,43 @@ inline std::string Ipv4Datagram(const char* source, std::string_view options,
   return header + std::string(options) + std::string(payload);
 }
 
-// Sends `datagram`, its IPv4 header included, to 127.0.0.1; "" or why not.
-inline std::string SendWithOwnHeader(std::string_view datagram) {
-  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+// An ICMP message of `length` bytes (at least the 8 of its header), zeros
+// behind the header, with a valid checksum so that the host answers an echo
+// request.
+inline std::string IcmpMessage(uint8_t type, uint8_t code, size_t length) {
+  std::string message(length, '\0');
+  message[0] = static_cast<char>(type);
+  message[1] = static_cast<char>(code);
+  StampIcmpChecksum(message);
+  return message;
+}
+
+// Sends `bytes` to 127.0.0.1 through a raw socket of `protocol`; "" or why
+// not.
+inline std::string SendRawToLoopback(int protocol, std::string_view bytes) {
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (raw == -1) return std::string("raw socket: ") + strerror(errno);
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ssize_t sent =
-      sendto(raw, datagram.data(), datagram.size(), 0,
-             reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
-  std::string error = sent == static_cast<ssize_t>(datagram.size())
+  ssize_t sent = sendto(raw, bytes.data(), bytes.size(), 0,
+                        reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+  std::string error = sent == static_cast<ssize_t>(bytes.size())
                           ? ""
                           : std::string("sendto: ") + strerror(errno);
   close(raw);
   return error;
+}
+
+// Sends `datagram`, its IPv4 header included, to 127.0.0.1; "" or why not.
+inline std::string SendWithOwnHeader(std::string_view datagram) {
+  return SendRawToLoopback(IPPROTO_RAW, datagram);
+}
+
+// Sends the ICMP `message` to 127.0.0.1 behind the kernel's IPv4 header; ""
+// or why not.
+inline std::string SendIcmpToLoopback(std::string_view message) {
+  return SendRawToLoopback(IPPROTO_ICMP, message);
 }
 
 }  // namespace test

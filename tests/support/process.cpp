@@ -353,8 +353,8 @@ Program::~Program() {
   // A forked child writes to valgrind's log only as it ends; those alive now
   // are waited for.
   std::vector<pid_t> children;
-  if (!status_ && pid_ > 0 && !memcheck_log_.empty()) children = ChildrenOf(pid_);
   if (!status_ && pid_ > 0 && !memcheck_log_.empty()) {
+    children = ChildrenOf(pid_);
     // valgrind writes its report as the program ends by a signal, but SIGKILL
     // leaves it no time. A stopped program would hold SIGTERM until SIGCONT.
     kill(pid_, SIGTERM);
@@ -449,10 +449,7 @@ bool Program::OutputClosed() const {
 
 void Program::Pump(Duration timeout) {
   if (!output_path_.empty()) {
-    std::ifstream file(output_path_, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    output_text_ = content.str();
+    output_text_ = Contents(output_path_);
   }
   pollfd fds[2];
   nfds_t count = 0;
