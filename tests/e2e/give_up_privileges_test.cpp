@@ -309,14 +309,14 @@ const std::vector<BecomesCase> BECOMES = {
     {{"NobodyAlone", false, true}, NOBODY_ID},
 };
 
-class BecomesUserTest : public test::NetworkTest,
-                        public ::testing::WithParamInterface<
-                            std::tuple<ProgramCase, BecomesCase>> {};
+class GiveUpPrivilegesUserTest : public test::NetworkTest,
+                                 public ::testing::WithParamInterface<
+                                     std::tuple<ProgramCase, BecomesCase>> {};
 
 // Started by root with supplementary groups (disk and shadow, which open
 // the raw disks and the password hashes), it keeps none of them, and becomes
 // the suite's user where the database has it, else nobody.
-TEST_P(BecomesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
+TEST_P(GiveUpPrivilegesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
   SKIP_UNLESS_HOST_ROOT("only the host's ids map the users to become");
   const auto& [row, becomes] = GetParam();
   ASSERT_NO_FATAL_FAILURE(UseUserDatabase(becomes.database));
@@ -332,7 +332,7 @@ TEST_P(BecomesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
   EXPECT_TRUE(program.Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, BecomesUserTest,
+INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesUserTest,
                          ::testing::Combine(::testing::ValuesIn(PROGRAMS),
                                             ::testing::ValuesIn(BECOMES)),
                          [](const auto& name_info) {
@@ -357,14 +357,16 @@ test::Captured RunAsNobody(std::vector<std::string> command) {
   });
 }
 
-class OtherUsersTest : public test::NetworkTest,
-                       public ::testing::WithParamInterface<BecomesCase> {};
+class GiveUpPrivilegesReachTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<BecomesCase> {};
 
 // Run as the suite's own user, a server is out of reach of every process of
 // nobody's: none can signal it or change its limits (a descriptor limit of 4
 // would make Quorvel's next accept() fail and end it). Run as nobody, it is
 // within their reach, which shows that the refusal comes from the user.
-TEST_P(OtherUsersTest, NobodyCanSignalOrLimitTheServerOnlyWhenItIsNobody) {
+TEST_P(GiveUpPrivilegesReachTest,
+       NobodyCanSignalOrLimitTheServerOnlyWhenItIsNobody) {
   SKIP_UNLESS_HOST_ROOT("only the host's ids map the users to become");
   const BecomesCase& becomes = GetParam();
   ASSERT_NO_FATAL_FAILURE(UseUserDatabase(becomes.database));
@@ -386,7 +388,7 @@ TEST_P(OtherUsersTest, NobodyCanSignalOrLimitTheServerOnlyWhenItIsNobody) {
   EXPECT_TRUE(quorvel.Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(UserDatabases, OtherUsersTest,
+INSTANTIATE_TEST_SUITE_P(UserDatabases, GiveUpPrivilegesReachTest,
                          ::testing::Values(BECOMES[0], BECOMES[2]),
                          [](const auto& name_info) {
                            return std::string(name_info.param.database.name);
