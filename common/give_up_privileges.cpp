@@ -1,6 +1,7 @@
 #include "common/give_up_privileges.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +66,19 @@ static bool SetgroupsAllowed() {
 
 // The first of the users above that the user database has, that is not root
 // and that this user namespace maps (its entry in the C library's storage,
-// which no later call of the step overwrites); null when there is none.
+// which no later call of the step overwrites); null when there is none. A
+// database that cannot be read (no descriptor left, say) ends the process
+// with the report, rather than pass for one without the users.
 static const passwd* UserToBecome() {
   for (const char* name : std::array{OWN_USER, SHARED_USER}) {
+    errno = 0;
     const passwd* user = getpwnam(name);
+    // getpwnam(3) lists these as "not found" besides 0.
+    if (user == nullptr && errno != 0 && errno != ENOENT && errno != ESRCH &&
+        errno != EBADF && errno != EPERM) {
+      perror("getpwnam()");
+      exit(1);
+    }
     if (user != nullptr && user->pw_uid != 0 && user->pw_gid != 0 &&
         IdIsMapped("/proc/self/uid_map", user->pw_uid) &&
         IdIsMapped("/proc/self/gid_map", user->pw_gid))

@@ -263,6 +263,21 @@ TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
                               "the program as another user\n");
 }
 
+// A user database that cannot be read is not one without the users: with no
+// descriptor left for it, root ends with the report of the lookup.
+TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
+  SKIP_UNLESS_HOST_ROOT(
+      "only a namespace that maps other ids than 0 looks for a user");
+  const ProgramCase& row = GetParam();
+  // The standard streams and the program's socket, 3.
+  Program program(row.path, {.args = Arguments(row), .descriptor_limit = 4});
+  std::optional<int> status = program.Wait();
+  ASSERT_TRUE(status.has_value()) << program.Output();
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(program.Output(), row.started);
+  EXPECT_EQ(program.Errors(), "getpwnam(): Too many open files\n");
+}
+
 // Root of a user namespace that maps uid 0 alone (`unshare -r`, as an
 // ordinary user makes one) holds nothing beyond the namespace's maker and
 // could take no other user: there the program goes on as root, whatever the
