@@ -1,5 +1,7 @@
 #include "common/give_up_privileges.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +13,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The user a program started by root becomes: by custom one that owns no
-// file and runs no process of the system's own.
-constexpr const char* UNPRIVILEGED_USER = "nobody";
+// The users a program started by root may become, in this order: the suite's
+// own system user (a build setting, made by the package), then "nobody", which
+// owns no file and runs no process of the system's own but is shared with
+// other daemons.
+constexpr const char* OWN_USER = SUITE_USER;
+constexpr const char* SHARED_USER = "nobody";
 
 // True when `id` lies in one of the ranges of a /proc/self/{uid,gid}_map
 // ("inside outside count" a line). A map that cannot be read (no /proc) is
@@ -30,8 +35,26 @@ static bool IdIsMapped(const char* map_path, unsigned long id) {
   return mapped;
 }
 
+// True in a user namespace whose map holds uid 0 alone, as an ordinary user's
+// `unshare -r` makes: root there holds no more than the namespace's maker,
+// and no other user could be taken. The host's namespace maps every id.
+static bool OnlyRootIsMapped() {
+  FILE* map = fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  int ranges = 0;
+  bool root_alone = true;
+  while (fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    ++ranges;
+    root_alone = root_alone && inside == 0 && count == 1;
+  }
+  fclose(map);
+  return ranges == 1 && root_alone;
+}
+
 // A user namespace whose creator could map only its own group says "deny"
-// here, and setgroups() fails with EPERM inside it.
+// here, and setgroups() fails with EPERM inside it: the groups are then the
+// creator's, which no process inside can drop.
 static bool SetgroupsAllowed() {
   FILE* file = fopen("/proc/self/setgroups", "re");
   if (file == nullptr) return true;  // kernels before 3.19 have no such file
@@ -41,23 +64,45 @@ static bool SetgroupsAllowed() {
   return allowed;
 }
 
-// The user to become, or null when the process keeps its user id: it was not
-// started by root, the system has no such user, or this user namespace cannot
-// take it.
+// The first of the users above that the user database has, that is not root
+// and that this user namespace maps (its entry in the C library's storage,
+// which no later call of the step overwrites); null when there is none. A
+// database that cannot be read (no descriptor left, say) ends the process
+// with the report, rather than pass for one without the users.
 static const passwd* UserToBecome() {
-  if (geteuid() != 0) return nullptr;
-  const passwd* user = getpwnam(UNPRIVILEGED_USER);
-  if (user == nullptr) return nullptr;
-  if (!IdIsMapped("/proc/self/uid_map", user->pw_uid) ||
-      !IdIsMapped("/proc/self/gid_map", user->pw_gid) || !SetgroupsAllowed())
-    return nullptr;
-  return user;
+  for (const char* name : std::array{OWN_USER, SHARED_USER}) {
+    errno = 0;
+    const passwd* user = getpwnam(name);
+    // getpwnam(3) lists these as "not found" besides 0.
+    if (user == nullptr && errno != 0 && errno != ENOENT && errno != ESRCH &&
+        errno != EBADF && errno != EPERM) {
+      perror("getpwnam()");
+      exit(1);
+    }
+    if (user != nullptr && user->pw_uid != 0 && user->pw_gid != 0 &&
+        IdIsMapped("/proc/self/uid_map", user->pw_uid) &&
+        IdIsMapped("/proc/self/gid_map", user->pw_gid))
+      return user;
+  }
+  return nullptr;
 }
 
 void GiveUpPrivileges() {
-  const passwd* user = UserToBecome();
-  const uid_t uid = user != nullptr ? user->pw_uid : 0;
-  const gid_t gid = user != nullptr ? user->pw_gid : 0;
+  // Root of the host, or of a namespace that maps other ids, changes user;
+  // root of a namespace that maps it alone cannot, and needs not.
+  const bool started_by_root = geteuid() == 0;
+  const bool changes_user = started_by_root && !OnlyRootIsMapped();
+  const passwd* user = changes_user ? UserToBecome() : nullptr;
+  if (changes_user && user == nullptr) {
+    // Uid 0 without capabilities still owns root's files and may signal
+    // root's processes: rather end, as tcpdump and sshd do without their
+    // user.
+    fprintf(stderr,
+            "No user %s or %s to become: create one, or start the "
+            "program as another user\n",
+            OWN_USER, SHARED_USER);
+    exit(1);
+  }
 
   // The bounding set shrinks only while CAP_SETPCAP is effective, which the
   // user switch and the capset below take away: so it goes first. A process
@@ -78,18 +123,21 @@ void GiveUpPrivileges() {
       }
     }
   }
-  if (user != nullptr) {
-    // Groups before the user: once the user is not root, it may not change
-    // them.
+  // Groups before the user: once the user is not root, it may not change
+  // them. Root keeps none, whether or not its user changes (root's groups,
+  // such as disk or shadow, open files that no capability guards).
+  if (changes_user || (started_by_root && SetgroupsAllowed())) {
     if (setgroups(0, nullptr) == -1) {
       perror("setgroups()");
       exit(1);
     }
-    if (setresgid(gid, gid, gid) == -1) {
+  }
+  if (user != nullptr) {
+    if (setresgid(user->pw_gid, user->pw_gid, user->pw_gid) == -1) {
       perror("setresgid()");
       exit(1);
     }
-    if (setresuid(uid, uid, uid) == -1) {
+    if (setresuid(user->pw_uid, user->pw_uid, user->pw_uid) == -1) {
       perror("setresuid()");
       exit(1);
     }

@@ -1,7 +1,10 @@
 // What the servers and Vestrel hold once their socket is open: no capability,
-// no way to gain one, and as the host's root not root any more; and that they
-// still serve, and end with the report of the failing call when a step of
-// giving up fails.
+// no way to gain one, no supplementary group, and as the host's root not root
+// any more but the suite's own user, or nobody where the system has not that
+// one; that they still serve; that root with neither user to become ends with
+// one line, while root of a namespace that maps it alone goes on; and that
+// they end with the report of the failing call when a step of giving up
+// fails.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/fixed_lines.h"
@@ -27,6 +31,7 @@
 #include "tests/support/network.h"
 #include "tests/support/proc_census.h"
 #include "tests/support/process.h"
+#include "tests/support/run_captured.h"
 
 namespace {
 
@@ -35,8 +40,17 @@ using test::Program;
 // Shows that a set of /proc/<pid>/status is empty.
 constexpr const char* EMPTY_SET = "0000000000000000";
 
-// util-linux's tool for starting a program with other ids or capabilities.
+// util-linux's tools for starting a program with other ids or capabilities,
+// in a namespace of its own, and for changing a process's limits.
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
+constexpr const char* UNSHARE = "/usr/bin/unshare";
+constexpr const char* PRLIMIT = "/usr/bin/prlimit";
+constexpr const char* KILL = "/usr/bin/kill";  // procps'
+
+// The ids of the users that a program started by root may become, in the
+// user databases that the tests put in place of the system's.
+constexpr unsigned NOBODY_ID = 65534;
+constexpr unsigned OWN_USER_ID = 990;
 
 enum class Service { TCP_ECHO, UDP_ECHO, ICMP };
 
@@ -81,36 +95,33 @@ void ExpectNoCapability(pid_t pid, const std::string& who) {
   EXPECT_EQ(test::StatusField(pid, "NoNewPrivs"), "1") << who;
 }
 
-// As the host's root a program becomes nobody; in the user namespace of an
+// "id\tid\tid\tid": real, effective, saved and file system id alike.
+std::string AllFour(unsigned id) {
+  std::string text = std::to_string(id);
+  return text + "\t" + text + "\t" + text + "\t" + text;
+}
+
+// As the host's root a program becomes the suite's user where the host has
+// it (the package makes it), else nobody; in the user namespace of an
 // ordinary user's test, which maps no other id, it keeps the test's own.
 void ExpectIds(pid_t pid, const std::string& who) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (test::IsHostRoot()) {
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr) << "this host has no user nobody";
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
+    const passwd* user = getpwnam(SUITE_USER);
+    if (user == nullptr) user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr) << "this host has no user nobody";
+    uid = user->pw_uid;
+    gid = user->pw_gid;
     EXPECT_EQ(test::StatusField(pid, "Groups"), "") << who;
   }
-  auto all_four = [](unsigned id) {
-    std::string text = std::to_string(id);
-    return text + "\t" + text + "\t" + text + "\t" + text;
-  };
-  EXPECT_EQ(test::StatusField(pid, "Uid"), all_four(uid)) << who;
-  EXPECT_EQ(test::StatusField(pid, "Gid"), all_four(gid)) << who;
+  EXPECT_EQ(test::StatusField(pid, "Uid"), AllFour(uid)) << who;
+  EXPECT_EQ(test::StatusField(pid, "Gid"), AllFour(gid)) << who;
 }
 
-class GiveUpPrivilegesTest : public test::NetworkTest,
-                             public ::testing::WithParamInterface<ProgramCase> {
-};
-
-// The sets are read while a client is being served: the step lies before the
-// first wait, so a program that serves has taken it.
-TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
-  const ProgramCase& row = GetParam();
-  Program program(row.path, {.args = Arguments(row)});
-  ASSERT_TRUE(program.WaitForOutput(row.started)) << program.Output();
+// One exchange with a program that has finished its start-up: an echo, or
+// for Vestrel the report of an ICMP message.
+void ExpectServes(const ProgramCase& row, Program& program) {
   switch (row.service) {
     case Service::TCP_ECHO: {
       test::ScopedFd client = test::ConnectTcp();
@@ -118,14 +129,6 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
       ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
       EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "once\n")
           << program.Output();
-      if (std::string(row.name) == "Brannix") {
-        // The child serving this client was forked after the step.
-        std::vector<pid_t> children = test::ChildrenOf(program.pid());
-        ASSERT_EQ(children.size(), 1u) << program.Output();
-        ExpectNoCapability(children[0], "child");
-        EXPECT_EQ(test::StatusField(children[0], "CapBnd"), EMPTY_SET);
-        ExpectIds(children[0], "child");
-      }
       break;
     }
     case Service::UDP_ECHO: {
@@ -144,6 +147,77 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
       EXPECT_TRUE(program.WaitForOutput("  echo request\n"))
           << program.Output();
       break;
+  }
+}
+
+// Which users the test's user database holds, in place of the system's.
+struct UserDatabase {
+  const char* name;
+  bool own_user;  // the suite's, SUITE_USER
+  bool nobody;
+};
+
+// Puts a user database with root, the users that `database` names and the
+// groups disk (6) and shadow (42) in place of the system's for the rest of
+// the test, and the name service to those files alone: systemd's module
+// would make up a nobody that the files lack.
+void UseUserDatabase(const UserDatabase& database) {
+  std::string users = "root:x:0:0:root:/root:/bin/sh\n";
+  std::string groups = "root:x:0:\ndisk:x:6:\nshadow:x:42:\n";
+  if (database.nobody) {
+    users += "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+    groups += "nogroup:x:65534:\n";
+  }
+  if (database.own_user) {
+    const std::string id = std::to_string(OWN_USER_ID);
+    users += std::string(SUITE_USER) + ":x:" + id + ":" + id +
+             "::/nonexistent:/usr/sbin/nologin\n";
+    groups += std::string(SUITE_USER) + ":x:" + id + ":\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(test::ReplaceSystemFile("/etc/passwd", users));
+  ASSERT_NO_FATAL_FAILURE(test::ReplaceSystemFile("/etc/group", groups));
+  ASSERT_NO_FATAL_FAILURE(test::ReplaceSystemFile(
+      "/etc/nsswitch.conf",
+      "passwd: files\ngroup: files\nshadow: files\nhosts: files\n"
+      "services: files\nprotocols: files\n"));
+}
+
+// The command line that runs `row` behind `before` (a command and its
+// options, which end with "--").
+std::vector<std::string> Behind(std::vector<std::string> before,
+                                const ProgramCase& row) {
+  before.push_back(row.path);
+  for (std::string& arg : Arguments(row)) before.push_back(arg);
+  return before;
+}
+
+class GiveUpPrivilegesTest : public test::NetworkTest,
+                             public ::testing::WithParamInterface<ProgramCase> {
+};
+
+// The sets are read while a client is being served: the step lies before the
+// first wait, so a program that serves has taken it.
+TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
+  const ProgramCase& row = GetParam();
+  Program program(row.path, {.args = Arguments(row)});
+  ASSERT_TRUE(program.WaitForOutput(row.started)) << program.Output();
+  if (row.service == Service::TCP_ECHO) {
+    // The client stays connected, so that Brannix's child is there to read.
+    test::ScopedFd client = test::ConnectTcp();
+    ASSERT_NE(client.get(), -1);
+    ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
+    EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "once\n")
+        << program.Output();
+    if (std::string(row.name) == "Brannix") {
+      // The child serving this client was forked after the step.
+      std::vector<pid_t> children = test::ChildrenOf(program.pid());
+      ASSERT_EQ(children.size(), 1u) << program.Output();
+      ExpectNoCapability(children[0], "child");
+      EXPECT_EQ(test::StatusField(children[0], "CapBnd"), EMPTY_SET);
+      ExpectIds(children[0], "child");
+    }
+  } else {
+    ExpectServes(row, program);
   }
   ExpectNoCapability(program.pid(), row.name);
   // Started as root of its namespace it holds CAP_SETPCAP, so it may and
@@ -171,9 +245,168 @@ TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserCannotBeChanged) {
   EXPECT_EQ(program.Errors(), "setresuid(): Operation not permitted\n");
 }
 
+// Root with no unprivileged user to become would own root's files and may
+// signal root's processes: the program ends once its socket is open, before
+// it serves, naming both users it looked for.
+TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
+  SKIP_UNLESS_HOST_ROOT(
+      "only a namespace that maps other ids than 0 looks for a user");
+  ASSERT_NO_FATAL_FAILURE(UseUserDatabase({"Neither", false, false}));
+  const ProgramCase& row = GetParam();
+  Program program(row.path, {.args = Arguments(row)});
+  std::optional<int> status = program.Wait();
+  ASSERT_TRUE(status.has_value()) << program.Output();
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(program.Output(), row.started);
+  EXPECT_EQ(program.Errors(), "No user " SUITE_USER
+                              " or nobody to become: create one, or start "
+                              "the program as another user\n");
+}
+
+// A user database that cannot be read is not one without the users: with no
+// descriptor left for it, root ends with the report of the lookup.
+TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
+  SKIP_UNLESS_HOST_ROOT(
+      "only a namespace that maps other ids than 0 looks for a user");
+  const ProgramCase& row = GetParam();
+  // The standard streams and the program's socket, 3.
+  Program program(row.path, {.args = Arguments(row), .descriptor_limit = 4});
+  std::optional<int> status = program.Wait();
+  ASSERT_TRUE(status.has_value()) << program.Output();
+  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_EQ(program.Output(), row.started);
+  EXPECT_EQ(program.Errors(), "getpwnam(): Too many open files\n");
+}
+
+// Root of a user namespace that maps uid 0 alone (`unshare -r`, as an
+// ordinary user makes one) holds nothing beyond the namespace's maker and
+// could take no other user: there the program goes on as root, whatever the
+// user database holds.
+TEST_P(GiveUpPrivilegesTest, GoesOnWithoutAUserWhereOnlyRootIsMapped) {
+  ASSERT_NO_FATAL_FAILURE(UseUserDatabase({"Neither", false, false}));
+  const ProgramCase& row = GetParam();
+  // The network too, so that root of the new namespace may open the socket.
+  Program program(
+      UNSHARE,
+      {.args = Behind({"--user", "--map-root-user", "--net", "--"}, row)});
+  ASSERT_TRUE(program.WaitForOutput(row.started))
+      << program.Output() << program.Errors();
+  // No-new-privileges is the step's last change.
+  EXPECT_TRUE(test::PollUntil([&] {
+    return test::StatusField(program.pid(), "NoNewPrivs") == "1";
+  })) << program.Output()
+      << program.Errors();
+  ExpectNoCapability(program.pid(), row.name);
+  // Uid 0 inside is the test's own uid outside, 0 as well.
+  EXPECT_EQ(test::StatusField(program.pid(), "Uid"), AllFour(geteuid()));
+  EXPECT_EQ(program.Errors(), "");
+  EXPECT_TRUE(program.Running());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesTest,
                          ::testing::ValuesIn(PROGRAMS), [](const auto& row) {
                            return std::string(row.param.name);
+                         });
+
+// Which user a program started by root becomes, for each user database.
+struct BecomesCase {
+  UserDatabase database;
+  unsigned id;  // its uid and gid
+};
+
+void PrintTo(const BecomesCase& row, std::ostream* out) {
+  *out << row.database.name;
+}
+
+const std::vector<BecomesCase> BECOMES = {
+    {{"OwnUserAndNobody", true, true}, OWN_USER_ID},
+    {{"OwnUserAlone", true, false}, OWN_USER_ID},
+    {{"NobodyAlone", false, true}, NOBODY_ID},
+};
+
+class GiveUpPrivilegesUserTest : public test::NetworkTest,
+                                 public ::testing::WithParamInterface<
+                                     std::tuple<ProgramCase, BecomesCase>> {};
+
+// Started by root with supplementary groups (disk and shadow, which open
+// the raw disks and the password hashes), it keeps none of them, and becomes
+// the suite's user where the database has it, else nobody.
+TEST_P(GiveUpPrivilegesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
+  SKIP_UNLESS_HOST_ROOT("only the host's ids map the users to become");
+  const auto& [row, becomes] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(UseUserDatabase(becomes.database));
+  Program program(SETPRIV, {.args = Behind({"--groups=6,42", "--"}, row)});
+  ASSERT_TRUE(program.WaitForOutput(row.started))
+      << program.Output() << program.Errors();
+  ExpectServes(row, program);
+  EXPECT_EQ(test::StatusField(program.pid(), "Uid"), AllFour(becomes.id));
+  EXPECT_EQ(test::StatusField(program.pid(), "Gid"), AllFour(becomes.id));
+  EXPECT_EQ(test::StatusField(program.pid(), "Groups"), "");
+  ExpectNoCapability(program.pid(), row.name);
+  EXPECT_EQ(program.Errors(), "");
+  EXPECT_TRUE(program.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesUserTest,
+                         ::testing::Combine(::testing::ValuesIn(PROGRAMS),
+                                            ::testing::ValuesIn(BECOMES)),
+                         [](const auto& name_info) {
+                           return std::string(
+                                      std::get<0>(name_info.param).name) +
+                                  "_" +
+                                  std::get<1>(name_info.param).database.name;
+                         });
+
+// A command run as nobody, as another daemon or an NFS client's squashed
+// user runs: its exit status and what it wrote on its standard error.
+test::Captured RunAsNobody(std::vector<std::string> command) {
+  std::vector<std::string> words = {SETPRIV, "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", "--"};
+  words.insert(words.end(), command.begin(), command.end());
+  return test::RunCaptured([&] {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+class GiveUpPrivilegesReachTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<BecomesCase> {};
+
+// Run as the suite's own user, a server is out of reach of every process of
+// nobody's: none can signal it or change its limits (a descriptor limit of 4
+// would make Quorvel's next accept() fail and end it). Run as nobody, it is
+// within their reach, which shows that the refusal comes from the user.
+TEST_P(GiveUpPrivilegesReachTest,
+       NobodyCanSignalOrLimitTheServerOnlyWhenItIsNobody) {
+  SKIP_UNLESS_HOST_ROOT("only the host's ids map the users to become");
+  const BecomesCase& becomes = GetParam();
+  ASSERT_NO_FATAL_FAILURE(UseUserDatabase(becomes.database));
+  Program quorvel(Quorvel_PATH, {.args = {std::to_string(test::PORT)}});
+  ASSERT_TRUE(quorvel.WaitForOutput("Waiting for connection\n"))
+      << quorvel.Output() << quorvel.Errors();
+  const std::string pid = std::to_string(quorvel.pid());
+  const bool within_reach = becomes.id == NOBODY_ID;
+  test::Captured signalled = RunAsNobody({KILL, "-0", pid});
+  test::Captured limited = RunAsNobody({PRLIMIT, "--pid", pid, "--nofile=4:4"});
+  EXPECT_EQ(signalled.exit_code == 0, within_reach) << signalled.err;
+  EXPECT_EQ(limited.exit_code == 0, within_reach) << limited.err;
+  if (!within_reach) {
+    EXPECT_NE(signalled.err.find("Operation not permitted"), std::string::npos)
+        << signalled.err;
+    EXPECT_NE(limited.err.find("Operation not permitted"), std::string::npos)
+        << limited.err;
+  }
+  EXPECT_TRUE(quorvel.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDatabases, GiveUpPrivilegesReachTest,
+                         ::testing::Values(BECOMES[0], BECOMES[2]),
+                         [](const auto& name_info) {
+                           return std::string(name_info.param.database.name);
                          });
 
 // A copy of Vestrel that holds cap_net_raw in its effective and permitted

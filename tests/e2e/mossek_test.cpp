@@ -201,9 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                          test::NotListed("tcp"),
                      ""},
         // Linux's accept() fails for want of a descriptor before it waits
-        // for a connection, so none is needed.
+        // for a connection, so none is needed. Not root: root would end
+        // before, unable to read the user database to give itself up.
         StartFailure{"NoDescriptorForAConnection",
                      {.args = {std::to_string(PORT)},
+                      .unprivileged = true,
                       .descriptor_limit = 4},  // the standard streams and 3
                      false,
                      "",
