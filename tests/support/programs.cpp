@@ -71,10 +71,14 @@ std::vector<std::string> Arguments(const SuiteProgram& program, uint16_t port) {
   return {std::to_string(port)};
 }
 
+std::string OpeningLines(const SuiteProgram& program, int socket) {
+  if (program.banner == nullptr) return "";
+  return *program.banner + SocketLine(SocketKind(program), socket);
+}
+
 std::string StartLines(const SuiteProgram& program, int socket,
                        uint16_t port) {
-  if (program.banner == nullptr) return "";
-  std::string lines = *program.banner + SocketLine(SocketKind(program), socket);
+  std::string lines = OpeningLines(program, socket);
   if (program.IsServer()) lines += PortLine(port);
   return lines;
 }

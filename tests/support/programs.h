@@ -62,9 +62,12 @@ std::string Protocol(const SuiteProgram& program);
 // argument for Vestrel, a client's host and port.
 std::vector<std::string> Arguments(const SuiteProgram& program,
                                    uint16_t port = PORT);
-// What a server or Vestrel prints as it starts, started with Arguments() and
-// its socket on `socket`: banner, socket line and, for a server, the port
-// line. Nothing for a client, whose start-up lines follow its server's port.
+// What a server or Vestrel prints up to its open socket `socket`: its banner
+// and socket line. Nothing for a client, which prints no banner.
+std::string OpeningLines(const SuiteProgram& program, int socket = 3);
+// What a server or Vestrel prints as it starts, started with Arguments():
+// the opening lines and, for a server, the port line. Nothing for a client,
+// whose start-up lines follow its server's port.
 std::string StartLines(const SuiteProgram& program, int socket = 3,
                        uint16_t port = PORT);
 
