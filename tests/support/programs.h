@@ -49,7 +49,7 @@ const std::vector<SuiteProgram>& Programs();
 std::vector<SuiteProgram> ProgramsServing(std::initializer_list<Serves> kinds);
 // The programs that wait with select().
 std::vector<SuiteProgram> ProgramsWaitingInSelect();
-// The one named `name`; the test fails at once on an unknown name.
+// The one named `name`; throws std::invalid_argument for any other name.
 const SuiteProgram& ProgramNamed(std::string_view name);
 
 // "TCP", "UDP" or "ICMP": the socket a program opens, as its lines name it.
