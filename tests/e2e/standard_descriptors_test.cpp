@@ -35,9 +35,9 @@ const std::string PORT_ARGUMENT = std::to_string(PORT);
 
 constexpr const char* STREAM_NAMES[] = {"Input", "Output", "Errors"};
 
-class ClosedStandardDescriptorTest
-    : public test::NetworkTest,
-      public ::testing::WithParamInterface<std::tuple<test::SuiteProgram, int>> {
+class ClosedStandardDescriptorTest : public test::NetworkTest,
+                                     public ::testing::WithParamInterface<
+                                         std::tuple<test::SuiteProgram, int>> {
  protected:
   const test::SuiteProgram& program() const { return std::get<0>(GetParam()); }
   int closed() const { return std::get<1>(GetParam()); }
@@ -115,7 +115,8 @@ class ClosedStandardDescriptorTest
     ExpectNoSocketBelow3(listener.pid());
     // A datagram to a port nobody serves draws a port-unreachable message.
     if (closed() != 1) {
-      ASSERT_TRUE(listener.WaitForOutput(test::StartLines(program())));  // it listens
+      ASSERT_TRUE(
+          listener.WaitForOutput(test::StartLines(program())));  // it listens
     }
     ScopedFd sender = test::BindUdp();
     ASSERT_TRUE(test::SendDatagram(sender.get(), 9, "x"));
@@ -218,8 +219,9 @@ TEST_P(ClosedStandardDescriptorTest, NoSocketTakesItAndNoPeerGetsOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedStandardDescriptorTest,
-                         ::testing::Combine(::testing::ValuesIn(test::Programs()),
-                                            ::testing::Values(0, 1, 2)),
+                         ::testing::Combine(
+                             ::testing::ValuesIn(test::Programs()),
+                             ::testing::Values(0, 1, 2)),
                          [](const auto& row) {
                            return std::string(std::get<0>(row.param).name) +
                                   STREAM_NAMES[std::get<1>(row.param)] +

@@ -61,10 +61,13 @@ std::vector<StartFailure> StartFailures() {
   // Mossek waits in accept(), which Linux fails for want of a descriptor
   // before it waits for a connection, so none is needed.
   const test::SuiteProgram& mossek = test::ProgramNamed("Mossek");
-  rows.push_back({"MossekNoDescriptorForAConnection", mossek,
+  rows.push_back({"MossekNoDescriptorForAConnection",
+                  mossek,
                   {.args = test::Arguments(mossek),
                    .descriptor_limit = 4},  // the standard streams and 3
-                  false, "", test::PortLine(PORT),
+                  false,
+                  "",
+                  test::PortLine(PORT),
                   "accept(): Too many open files\n"});
   return rows;
 }
@@ -82,8 +85,8 @@ TEST_P(StartFailureTest, ReportsAndEndsWithStatus1) {
                                                          : test::BindUdp(PORT);
   test::Program server(row.server.path(), row.options);
   EXPECT_TRUE(test::ExitedWith(server.Wait(), 1));
-  EXPECT_EQ(server.Output(), test::OpeningLines(row.server) +
-                                 row.output_after_socket_line);
+  EXPECT_EQ(server.Output(),
+            test::OpeningLines(row.server) + row.output_after_socket_line);
   EXPECT_EQ(server.Errors(), row.errors);
 }
 

@@ -91,8 +91,7 @@ class TcpServerFaults : public test::NetworkTest {
   void ExpectTheFaultEnded(std::vector<ScopedFd>& others, size_t faults) {
     if (OneProcessServesAll()) {
       EXPECT_TRUE(test::ExitedWith(server_->Wait(10s), 1));
-      for (ScopedFd& other : others)
-        EXPECT_TRUE(test::WaitForEnd(other.get()));
+      for (ScopedFd& other : others) EXPECT_TRUE(test::WaitForEnd(other.get()));
     } else {
       for (ScopedFd& other : others) {
         EXPECT_TRUE(test::SendBytes(other.get(), "on"));
@@ -194,7 +193,8 @@ TEST_P(TcpServerFaultTest, AConnectionFloodLeavesTheClientsThatBehaveServed) {
   // A table's free slots take some, the rest are turned away or wait.
   int most_descriptors = 0;
   std::vector<ScopedFd> flood = test::FloodConnections(PORT, 1000, [&](int i) {
-    if (i % 50 == 0) most_descriptors = std::max(most_descriptors, Descriptors());
+    if (i % 50 == 0)
+      most_descriptors = std::max(most_descriptors, Descriptors());
   });
   for (std::thread& stream : streams) stream.join();
   ASSERT_EQ(flood.size(), 1000u);
@@ -291,8 +291,7 @@ bool NumberBetween(std::string_view text, std::string_view before,
     return false;
   std::string digits(
       text.substr(before.size(), text.size() - before.size() - after.size()));
-  if (digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
   *number = std::stoul(digits);
   return true;
 }
@@ -350,8 +349,8 @@ TEST_F(BrannixFaults, ARedirectedLogKeepsTheLinesOfEveryProcessWhole) {
     std::vector<std::thread> streams;
     for (int i = 0; i < CLIENTS; ++i)
       streams.emplace_back([&, i] {
-        echoed[i] = test::Exchange(clients[i].get(), test::Pattern(i, BYTES),
-                                   60s);
+        echoed[i] =
+            test::Exchange(clients[i].get(), test::Pattern(i, BYTES), 60s);
       });
     for (std::thread& stream : streams) stream.join();
     for (int i = 0; i < CLIENTS; ++i)

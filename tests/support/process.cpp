@@ -248,7 +248,8 @@ void PlanCommandLine(const std::string& path, const StartOptions& options,
                             : path);
   launch.argv.insert(launch.argv.end(), options.args.begin(),
                      options.args.end());
-  for (std::string& arg : launch.argv) launch.argv_pointers.push_back(arg.data());
+  for (std::string& arg : launch.argv)
+    launch.argv_pointers.push_back(arg.data());
   launch.argv_pointers.push_back(nullptr);
 }
 

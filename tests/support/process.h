@@ -111,7 +111,6 @@ int ExitCode(int wait_status);
 // still runs) tells of an exit with `code`; else a failure that says what was
 // expected and what came: still running, a signal, another status. As in
 // EXPECT_TRUE(test::ExitedWith(program.Wait(), 1)).
-::testing::AssertionResult ExitedWith(std::optional<int> wait_status,
-                                      int code);
+::testing::AssertionResult ExitedWith(std::optional<int> wait_status, int code);
 
 }  // namespace test
