@@ -130,11 +130,13 @@ bool IsValgrind(const std::vector<std::string>& prefix) {
 // descriptor, not --log-file: valgrind 3.19 leaves the file it opens on the
 // program's lowest descriptor, which would move every descriptor the program
 // prints. Forked children write to the same log; valgrind starts each line
-// with the writer's pid, one write a line.
+// with the writer's pid, one write a line. No gdb server: its files in /tmp
+// are named by pid, and one that a killed run left behind is not a server's
+// to replace once it has given up root.
 std::vector<std::string> MemcheckOptions(int log) {
   return {"--log-fd=" + std::to_string(log), "--trace-children=yes",
           "--leak-check=full", "--show-leak-kinds=definite",
-          "--errors-for-leak-kinds=definite"};
+          "--errors-for-leak-kinds=definite", "--vgdb=no"};
 }
 
 // One process's report: its lines, and the count of errors in its closing
