@@ -234,7 +234,7 @@ TEST_P(BrannixEndTest, ChildEndsWithItsClientAndOutlivesTheParent) {
   int status = 0;
   ASSERT_TRUE(test::PollUntil(
       [&] { return waitpid(child, &status, WNOHANG) == child; }));
-  EXPECT_EQ(test::ExitCode(status), end.status);
+  EXPECT_TRUE(test::ExitedWith(status, end.status));
   EXPECT_TRUE(Printed(
       child, Working(child) +
                  (*end.last_line == '\0' ? "" : Line(child, end.last_line))));

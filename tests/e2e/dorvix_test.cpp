@@ -41,9 +41,7 @@ class DorvixCommandLineTest
 TEST_P(DorvixCommandLineTest, EndsWithItsMessageAndStatus1) {
   test::ReplaceSystemFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
   test::Program client(Dorvix_PATH, {.args = GetParam().args});
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 1));
   EXPECT_EQ(client.Output(), GetParam().output);
   EXPECT_EQ(client.Errors(), "");
 }
@@ -117,9 +115,7 @@ TEST_P(DorvixLinesTest, SendsEachLineAsOneDatagramAndPrintsTheReply) {
     ASSERT_EQ(datagram, expected) << client.Output();
     ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, *datagram));
   }
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), row.exit_code);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), row.exit_code));
   EXPECT_EQ(client.Output(), Head() + row.output_after_head);
   EXPECT_EQ(client.Errors(), "");
   // It has ended, so anything else it sent would be queued by now.
@@ -180,9 +176,7 @@ TEST_P(DorvixRepliesTest, PrintsTheServersDatagramsInTurn) {
     ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, reply));
   ASSERT_EQ(ReceiveLine(&client_port), "second");
   ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "second"));
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_EQ(client.Output(), Head() + GetParam().printed + EMPTY_LINE_END);
 }
 
@@ -226,9 +220,7 @@ TEST_P(DorvixThirdPartyTest, DropsItsDatagramAndPrintsTheServersReply) {
   ASSERT_EQ(ReceiveLine(&client_port), "hello");
   ASSERT_TRUE(test::SendDatagram(other.get(), client_port, "intruder"));
   ASSERT_TRUE(test::SendDatagram(server_.get(), client_port, "hello"));
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_EQ(client.Output(), Head() + "hello\n" + EMPTY_LINE_END);
 }
 
@@ -252,9 +244,7 @@ TEST_F(DorvixTest, NoServerAtAllGivesUpAfter5SecondsAndReadsOn) {
   EXPECT_GE(Clock::now() - typed, 5s);
   EXPECT_EQ(client.Output(), Head() + NO_REPLY);
   client.Write("\n");
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_EQ(client.Output(), Head() + NO_REPLY + EMPTY_LINE_END);
   EXPECT_EQ(client.Errors(), "");
 }
@@ -281,9 +271,7 @@ TEST_F(DorvixTest, OthersDoNotExtendTheWaitAndALateReplyAnswersTheNextLine) {
   ASSERT_EQ(ReceiveLine(&client_port), "second");
   ASSERT_TRUE(client.WaitForOutput("late\n")) << client.Output();
   client.Write("\n");
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_EQ(client.Output(), Head() + NO_REPLY + "late\n" + EMPTY_LINE_END);
 }
 
@@ -294,9 +282,7 @@ TEST_F(DorvixTest, BroadcastAddressFailsAtTheSend) {
   test::Program client(
       Dorvix_PATH, {.args = {"255.255.255.255", std::to_string(server_port_)}});
   client.Write("hello\n");
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 1));
   EXPECT_EQ(client.Output(), Head());
   EXPECT_EQ(client.Errors(), "send(): Permission denied\n");
 }
@@ -310,9 +296,7 @@ TEST_F(DorvixWithSaldrinTest, EchoesLinesOnTheDefaultPort) {
       << server.Output() << server.Errors();
   test::Program client(Dorvix_PATH, {.args = {"127.0.0.1"}});
   client.Write("hello, echo\n\n");
-  std::optional<int> status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_EQ(client.Output(), test::DefaultPortLine(7) + PROMPT +
                                  "hello, echo\n" + EMPTY_LINE_END);
   EXPECT_TRUE(
@@ -334,9 +318,7 @@ TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
                                        .output_to = full ? "/dev/full" : ""});
     client.Write(input);
     client.CloseInput();
-    std::optional<int> status = client.Wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(test::ExitCode(*status), full ? 1 : 0);
+    EXPECT_TRUE(test::ExitedWith(client.Wait(), full ? 1 : 0));
     EXPECT_EQ(client.Errors(),
               full ? "write(): No space left on device\n" : "");
     if (!full) {

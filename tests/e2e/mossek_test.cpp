@@ -1,7 +1,5 @@
 #include <memory>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,9 +18,6 @@ using test::ConnectTcp;
 using test::PORT;
 using test::Program;
 using test::ScopedFd;
-
-const std::string STARTED =
-    test::MOSSEK_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT);
 
 class MossekTest : public test::NetworkTest {
  protected:
@@ -121,9 +116,7 @@ TEST_F(MossekTest, ResetByTheClientEndsTheServer) {
   ScopedFd client = ConnectTcp();
   ASSERT_TRUE(server->WaitForOutput(Accepted(client)));
   test::ResetConnection(client);
-  auto status = server->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(server->Wait(), 1));
   EXPECT_EQ(server->Errors(), "recv(): Connection reset by peer\n");
 }
 
@@ -137,80 +130,8 @@ TEST_F(MossekTest, SendToAGoneClientIsReportedNotKilledBySignal) {
   ASSERT_TRUE(test::SendBytes(leaving.get(), std::string(3000, 'x')));
   leaving = ScopedFd();
   busy = ScopedFd();
-  auto status = server->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1) << "ended by a signal?";
+  EXPECT_TRUE(test::ExitedWith(server->Wait(), 1)) << "ended by a signal?";
   EXPECT_EQ(server->Errors(), "send(): Broken pipe\n");
 }
-
-struct StartFailure {
-  const char* name;
-  test::StartOptions options;
-  bool port_taken;
-  std::string services;  // empty: the system's own
-  std::string out_after_banner;
-  std::string err;
-};
-
-void PrintTo(const StartFailure& row, std::ostream* out) { *out << row.name; }
-
-class MossekStartFailureTest
-    : public MossekTest,
-      public ::testing::WithParamInterface<StartFailure> {};
-
-TEST_P(MossekStartFailureTest, ReportsAndEndsWithStatusOne) {
-  const StartFailure& row = GetParam();
-  if (!row.services.empty())
-    test::ReplaceSystemFile("/etc/services", row.services);
-  ScopedFd holder;
-  if (row.port_taken) holder = test::ListenTcp();
-  Program server(Mossek_PATH, row.options);
-  auto status = server.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(server.Output(), test::MOSSEK_BANNER + row.out_after_banner);
-  EXPECT_EQ(server.Errors(), row.err);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, MossekStartFailureTest,
-    ::testing::Values(
-        StartFailure{"PrivilegedPortUnprivileged",
-                     {.unprivileged = true},
-                     false,
-                     test::ServicesFile(7, 7),
-                     test::SocketLine("TCP", 3) + test::DefaultPortLine(7),
-                     "tcp bind(): Permission denied\n"},
-        StartFailure{"PortInUse",
-                     {.args = {std::to_string(PORT)}},
-                     true,
-                     "",
-                     test::SocketLine("TCP", 3) + test::PortLine(PORT),
-                     "tcp bind(): Address already in use\n"},
-        StartFailure{"NoEchoEntry",
-                     {},
-                     false,
-                     test::ServicesFile(0, 7),
-                     test::SocketLine("TCP", 3) + test::NotListed("tcp"),
-                     ""},
-        StartFailure{"RejectedArgumentAndNoEchoEntry",
-                     {.args = {"65535", "ignored"}},
-                     false,
-                     test::ServicesFile(0, 0),
-                     test::SocketLine("TCP", 3) + test::REJECTED_PORT +
-                         test::NotListed("tcp"),
-                     ""},
-        // Linux's accept() fails for want of a descriptor before it waits
-        // for a connection, so none is needed. Not root: root would end
-        // before, unable to read the user database to give itself up.
-        StartFailure{"NoDescriptorForAConnection",
-                     {.args = {std::to_string(PORT)},
-                      .unprivileged = true,
-                      .descriptor_limit = 4},  // the standard streams and 3
-                     false,
-                     "",
-                     test::SocketLine("TCP", 3) + test::PortLine(PORT),
-                     "accept(): Too many open files\n"}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -201,9 +201,7 @@ TEST_F(QuorvelTest, ResetEndsTheServerAndEveryConnection) {
   ScopedFd b = Connect(5);
 
   test::ResetConnection(a);
-  std::optional<int> status = server_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(server_->Wait(), 1));
   EXPECT_EQ(server_->Errors(), "recv(): Connection reset by peer\n");
   EXPECT_TRUE(Prints(""));
   EXPECT_TRUE(test::WaitForEnd(b.get()));

@@ -168,9 +168,7 @@ TEST_P(SaldrinForged, OneDatagramThatCannotBeAnsweredEndsTheServer) {
   ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "before"));
   ASSERT_EQ(test::ReceiveDatagram(good.get()), "before");
   SendForged(row.source, row.source_port, PORT);
-  std::optional<int> status = server_->Wait();
-  ASSERT_TRUE(status.has_value()) << "still serving";
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(server_->Wait(), 1));
   EXPECT_EQ(server_->Errors(), row.report);
   EXPECT_EQ(test::CountOf(server_->Output(),
                           std::string("Received a UDP echo request from ") +

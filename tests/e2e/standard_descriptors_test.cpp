@@ -21,6 +21,7 @@
 #include "tests/support/network.h"
 #include "tests/support/proc_census.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -32,46 +33,13 @@ using test::ScopedFd;
 
 const std::string PORT_ARGUMENT = std::to_string(PORT);
 
-enum class Role {
-  TCP_SERVER,
-  UDP_SERVER,
-  ICMP_LISTENER,
-  TCP_CLIENT,
-  UDP_CLIENT
-};
-
-struct ProgramCase {
-  const char* name;
-  const char* path;
-  Role role;
-  std::string started;  // the first lines of stdout, for a server
-};
-
-void PrintTo(const ProgramCase& row, std::ostream* out) { *out << row.name; }
-
-// With 0, 1 and 2 taken, the first socket is 3 as in any start from a shell.
-const std::vector<ProgramCase> PROGRAMS = {
-    {"Mossek", Mossek_PATH, Role::TCP_SERVER,
-     test::MOSSEK_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT)},
-    {"Quorvel", Quorvel_PATH, Role::TCP_SERVER,
-     test::QUORVEL_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT)},
-    {"Brannix", Brannix_PATH, Role::TCP_SERVER,
-     test::BRANNIX_BANNER + test::SocketLine("TCP", 3) + test::PortLine(PORT)},
-    {"Saldrin", Saldrin_PATH, Role::UDP_SERVER,
-     test::SALDRIN_BANNER + test::SocketLine("UDP", 3) + test::PortLine(PORT)},
-    {"Vestrel", Vestrel_PATH, Role::ICMP_LISTENER,
-     test::VESTREL_BANNER + test::SocketLine("ICMP", 3)},
-    {"Tamblin", Tamblin_PATH, Role::TCP_CLIENT, ""},
-    {"Dorvix", Dorvix_PATH, Role::UDP_CLIENT, ""},
-};
-
 constexpr const char* STREAM_NAMES[] = {"Input", "Output", "Errors"};
 
-class ClosedStandardDescriptorTest
-    : public test::NetworkTest,
-      public ::testing::WithParamInterface<std::tuple<ProgramCase, int>> {
+class ClosedStandardDescriptorTest : public test::NetworkTest,
+                                     public ::testing::WithParamInterface<
+                                         std::tuple<test::SuiteProgram, int>> {
  protected:
-  const ProgramCase& program() const { return std::get<0>(GetParam()); }
+  const test::SuiteProgram& program() const { return std::get<0>(GetParam()); }
   int closed() const { return std::get<1>(GetParam()); }
 
   test::StartOptions Options(std::vector<std::string> args) const {
@@ -98,7 +66,9 @@ class ClosedStandardDescriptorTest
   void ExpectServingAsUsual(Program& server) {
     EXPECT_TRUE(server.Running()) << server.Errors();
     if (closed() != 1) {
-      const std::string& started = program().started;
+      // With 0, 1 and 2 taken, the first socket is 3 as in any start from a
+      // shell.
+      const std::string started = test::StartLines(program());
       EXPECT_TRUE(server.OutputOfAtLeast(started.size()).starts_with(started))
           << server.Output();
     }
@@ -108,7 +78,7 @@ class ClosedStandardDescriptorTest
   }
 
   void CheckTcpServer() {
-    Program server(program().path, Options({PORT_ARGUMENT}));
+    Program server(program().path(), Options(test::Arguments(program())));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("client " + std::to_string(round));
       ScopedFd client = test::ConnectTcp();  // waits for the bound port
@@ -124,7 +94,7 @@ class ClosedStandardDescriptorTest
   }
 
   void CheckUdpServer() {
-    Program server(program().path, Options({PORT_ARGUMENT}));
+    Program server(program().path(), Options(test::Arguments(program())));
     ASSERT_TRUE(test::WaitForUdpPort(PORT)) << server.Errors();
     ScopedFd client = test::BindUdp();
     for (int round = 0; round < 2; ++round) {
@@ -138,14 +108,15 @@ class ClosedStandardDescriptorTest
   }
 
   void CheckIcmpListener() {
-    Program listener(program().path, Options({}));
+    Program listener(program().path(), Options(test::Arguments(program())));
     ASSERT_TRUE(test::PollUntil([&] {
       return !test::SocketDescriptors(listener.pid()).empty();
     })) << listener.Errors();
     ExpectNoSocketBelow3(listener.pid());
     // A datagram to a port nobody serves draws a port-unreachable message.
     if (closed() != 1) {
-      ASSERT_TRUE(listener.WaitForOutput(program().started));  // it listens
+      ASSERT_TRUE(
+          listener.WaitForOutput(test::StartLines(program())));  // it listens
     }
     ScopedFd sender = test::BindUdp();
     ASSERT_TRUE(test::SendDatagram(sender.get(), 9, "x"));
@@ -164,7 +135,7 @@ class ClosedStandardDescriptorTest
           return block;
         }));
     ASSERT_TRUE(server.listening());
-    Program client(program().path, Options({"127.0.0.1", PORT_ARGUMENT}));
+    Program client(program().path(), Options(test::Arguments(program())));
     const std::string head = test::PortLine(PORT) + test::PROMPT;
     if (closed() == 0) {
       ExpectEndOfInputAtOnce(client, head);
@@ -178,17 +149,16 @@ class ClosedStandardDescriptorTest
     client.Write("\n");
     client.CloseInput();
     std::optional<int> status = client.Wait(5s);
-    ASSERT_TRUE(status.has_value()) << "still running";
     ASSERT_TRUE(server.Done());
     EXPECT_EQ(blocks, std::vector<std::string>{"hello"});
-    ExpectClientEnd(client, *status, head);
+    ExpectClientEnd(client, status, head);
   }
 
   void CheckUdpClient() {
     ScopedFd server = test::BindUdp();
     const uint16_t server_port = test::LocalPort(server.get());
-    Program client(program().path,
-                   Options({"127.0.0.1", std::to_string(server_port)}));
+    Program client(program().path(),
+                   Options(test::Arguments(program(), server_port)));
     const std::string head = test::PortLine(server_port) + test::PROMPT;
     if (closed() == 0) {
       ExpectEndOfInputAtOnce(client, head);
@@ -209,49 +179,49 @@ class ClosedStandardDescriptorTest
     ASSERT_TRUE(status.has_value()) << "still running";
     // It has ended, so anything else it sent would be queued by now.
     EXPECT_EQ(test::ReceiveDatagram(server.get(), 0ms), std::nullopt);
-    ExpectClientEnd(client, *status, head);
+    ExpectClientEnd(client, status, head);
   }
 
   // After "hello", its echo and an empty line: a lost output is reported
   // like a failed one, and lost reports leave the rest as usual.
   // A client with closed input ends as at the end of its input, at once.
   void ExpectEndOfInputAtOnce(Program& client, const std::string& head) {
-    std::optional<int> status = client.Wait(5s);
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_EQ(test::ExitCode(*status), 1);
+    EXPECT_TRUE(test::ExitedWith(client.Wait(5s), 1));
     EXPECT_EQ(client.Output(), head + test::END_OF_INPUT);
     EXPECT_EQ(client.Errors(), "");
   }
 
-  void ExpectClientEnd(Program& client, int status, const std::string& head) {
+  void ExpectClientEnd(Program& client, std::optional<int> status,
+                       const std::string& head) {
     if (closed() == 1) {
-      EXPECT_EQ(test::ExitCode(status), 1);
+      EXPECT_TRUE(test::ExitedWith(status, 1));
       EXPECT_EQ(client.Errors(), "write(): Bad file descriptor\n");
     } else {
-      EXPECT_EQ(test::ExitCode(status), 0);
+      EXPECT_TRUE(test::ExitedWith(status, 0));
       EXPECT_EQ(client.Output(), head + "hello\n" + test::EMPTY_LINE_END);
     }
   }
 };
 
 TEST_P(ClosedStandardDescriptorTest, NoSocketTakesItAndNoPeerGetsOutput) {
-  switch (program().role) {
-    case Role::TCP_SERVER:
+  switch (program().serves) {
+    case test::Serves::TCP_ECHO:
       return CheckTcpServer();
-    case Role::UDP_SERVER:
+    case test::Serves::UDP_ECHO:
       return CheckUdpServer();
-    case Role::ICMP_LISTENER:
+    case test::Serves::ICMP:
       return CheckIcmpListener();
-    case Role::TCP_CLIENT:
+    case test::Serves::TCP_CLIENT:
       return CheckTcpClient();
-    case Role::UDP_CLIENT:
+    case test::Serves::UDP_CLIENT:
       return CheckUdpClient();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedStandardDescriptorTest,
-                         ::testing::Combine(::testing::ValuesIn(PROGRAMS),
-                                            ::testing::Values(0, 1, 2)),
+                         ::testing::Combine(
+                             ::testing::ValuesIn(test::Programs()),
+                             ::testing::Values(0, 1, 2)),
                          [](const auto& row) {
                            return std::string(std::get<0>(row.param).name) +
                                   STREAM_NAMES[std::get<1>(row.param)] +
@@ -269,9 +239,7 @@ TEST_F(NoDevNullTest, ProgramWithAClosedDescriptorEndsWithTheOpenReport) {
   Program server(
       Mossek_PATH,
       {.args = {PORT_ARGUMENT}, .output_to_file = true, .closed = {0}});
-  std::optional<int> status = server.Wait();
-  ASSERT_TRUE(status.has_value()) << "still running";
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(server.Wait(), 1));
   EXPECT_EQ(server.Output(), "");
   EXPECT_EQ(server.Errors(), "open(): No such file or directory\n");
 }

@@ -3,7 +3,6 @@
 // prints exactly what each single read brought, nothing lost or doubled.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -36,7 +35,6 @@ class TamblinFaults : public test::NetworkTest {
     client_->CloseInput();
     status_ = client_->Wait(20s);
     ASSERT_TRUE(status_.has_value()) << "still running";
-    ASSERT_TRUE(WIFEXITED(*status_)) << "signal " << WTERMSIG(*status_);
   }
   // The reply lines printed after the prompt, before `end` (if given).
   std::vector<std::string> Replies(const std::string& end = "") {
@@ -60,7 +58,7 @@ TEST_F(TamblinFaults, AServerThatResetsEndsItWithTheRecvReport) {
                sizeof abort_on_close);
   });
   Run("hello\nnever answered\n");
-  EXPECT_EQ(WEXITSTATUS(*status_), 1);
+  EXPECT_TRUE(test::ExitedWith(status_, 1));
   EXPECT_EQ(client_->Errors(), "recv(): Connection reset by peer\n");
 }
 
@@ -111,7 +109,7 @@ TEST_P(TamblinStreams, PrintsWhatEachReadBroughtInOrder) {
     Run(input + "\n");
   }
   if (HasFatalFailure()) return;
-  EXPECT_EQ(WEXITSTATUS(*status_), 0);
+  EXPECT_TRUE(test::ExitedWith(status_, 0));
   std::vector<std::string> replies = Replies(test::EMPTY_LINE_END);
   ASSERT_EQ(replies.size(), row.lines.size());
   std::string printed;

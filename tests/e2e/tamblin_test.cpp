@@ -25,7 +25,7 @@ class TamblinTest : public test::NetworkTest {
  protected:
   // Runs Tamblin with `args` and all of `input`, and waits for its end.
   struct Run {
-    int exit_code;
+    std::optional<int> status;  // the wait status, nothing while it runs
     std::string out;
     std::string err;
   };
@@ -36,10 +36,8 @@ class TamblinTest : public test::NetworkTest {
                    {.args = std::move(args), .output_to = output_to});
     client.Write(input);
     client.CloseInput();
-    auto status = client.Wait(10s);
-    EXPECT_TRUE(status.has_value()) << "still running";
-    return {status ? test::ExitCode(*status) : -1, client.Output(),
-            client.Errors()};
+    std::optional<int> status = client.Wait(10s);
+    return {status, client.Output(), client.Errors()};
   }
 };
 
@@ -65,7 +63,7 @@ TEST_P(TamblinLineTest, SendsEachLineAndPrintsItsReply) {
   test::FakeTcpServer server(test::RecordAndReply(&blocks));
   ASSERT_TRUE(server.listening());
   Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, row.input);
-  EXPECT_EQ(run.exit_code, row.exit_code);
+  EXPECT_TRUE(test::ExitedWith(run.status, row.exit_code));
   EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + row.printed);
   EXPECT_EQ(run.err, "");
   ASSERT_TRUE(server.Done());
@@ -117,7 +115,7 @@ TEST_F(TamblinTest, PrintsTheReplyUpToItsFirstNulAndAFullReadWhole) {
         return block == "nul" ? std::string("ab\0cd", 5) : full;
       }));
   Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, "nul\nfull\n\n");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(test::ExitedWith(run.status, 0));
   EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + "ab\n" + full +
                          "\n" + test::EMPTY_LINE_END);
 }
@@ -128,7 +126,7 @@ TEST_F(TamblinTest, ServerThatClosedGivesEmptyRepliesThenASendFailure) {
   Run run = RunClient({"127.0.0.1", PORT_ARGUMENT}, "one\ntwo\nthree\nfour\n");
   // The first read meets the server's close, the second send draws a reset,
   // and the send after it finds the connection gone.
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(test::ExitedWith(run.status, 1));
   EXPECT_EQ(run.out, test::PortLine(PORT) + test::PROMPT + "\n\n");
   EXPECT_EQ(run.err, "send(): Broken pipe\n");
   ASSERT_TRUE(server.Done());
@@ -149,7 +147,7 @@ TEST_F(TamblinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
     for (int i = 0; i < lines; ++i) input += line + "\n";
     Run run =
         RunClient({"127.0.0.1", PORT_ARGUMENT}, input + "\n", "/dev/full");
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(test::ExitedWith(run.status, 1));
     EXPECT_EQ(run.err, "write(): No space left on device\n");
     ASSERT_TRUE(server.Done());
     EXPECT_EQ(blocks.size(), static_cast<size_t>(lines));
@@ -176,7 +174,7 @@ TEST_P(TamblinHostTest, ReachesTheServer) {
   std::vector<std::string> blocks;
   test::FakeTcpServer server(test::RecordAndReply(&blocks), row.server_port);
   Run run = RunClient(row.args, "ping\n\n");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(test::ExitedWith(run.status, 0));
   EXPECT_EQ(run.out,
             row.port_line + test::PROMPT + "ping\n" + test::EMPTY_LINE_END);
   ASSERT_TRUE(server.Done());
@@ -224,7 +222,7 @@ TEST_P(TamblinFailureTest, ReportsAndEndsWithStatusOne) {
   test::ReplaceSystemFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
   const FailureCase& row = GetParam();
   Run run = RunClient(row.args, "never read\n");
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(test::ExitedWith(run.status, 1));
   EXPECT_EQ(run.out, row.out);
   EXPECT_EQ(run.err, row.err);
 }
@@ -257,9 +255,7 @@ TEST_F(TamblinTest, WaitsBehindTheClientAOneClientServerIsServing) {
   busy = ScopedFd();
   EXPECT_TRUE(client.WaitForOutput("queued\n"));
   client.Write("\n");
-  auto status = client.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 0);
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
   EXPECT_TRUE(mossek.WaitForOutput("Received 6 bytes\n"
                                    "The client broke the connection\n"));
 }

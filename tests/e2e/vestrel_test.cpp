@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -177,9 +176,7 @@ TEST_F(VestrelTest, ReportsADatagramTooShortAfterALongerOne) {
 TEST_F(VestrelTest, FailedReceiveEndsWithStatus255) {
   Start(WithCutReceive("1 fail"));
   ASSERT_EQ(SendFromDocumentationAddress("", 8, 0, 64), "");
-  std::optional<int> status = vestrel_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 255);
+  EXPECT_TRUE(test::ExitedWith(vestrel_->Wait(), 255));
   EXPECT_EQ(vestrel_->Output(), STARTED);
   EXPECT_EQ(vestrel_->Errors(), "recvfrom: Input/output error\n");
 }
@@ -188,18 +185,14 @@ TEST_F(VestrelTest, InterruptedWaitEndsWithStatus1AndNoMessage) {
   Start({.interruptible = true});
   ASSERT_TRUE(test::WaitUntilInSelect(vestrel_->pid()));
   vestrel_->Signal(SIGUSR1);
-  std::optional<int> status = vestrel_->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(vestrel_->Wait(), 1));
   EXPECT_EQ(vestrel_->Output(), STARTED);
   EXPECT_EQ(vestrel_->Errors(), "");
 }
 
 TEST_F(VestrelTest, WithoutRawSocketRightsPrintsBannerAndEndsWithStatus1) {
   test::Program vestrel(Vestrel_PATH, {.unprivileged = true});
-  std::optional<int> status = vestrel.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(test::ExitCode(*status), 1);
+  EXPECT_TRUE(test::ExitedWith(vestrel.Wait(), 1));
   EXPECT_EQ(vestrel.Output(), test::VESTREL_BANNER);
   EXPECT_EQ(vestrel.Errors(), "ICMP socket(): Operation not permitted\n");
 }

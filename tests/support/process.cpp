@@ -97,21 +97,24 @@ std::string Contents(const std::string& path) {
 }
 
 // SUITE_PROGRAM_PREFIX in words, its command found on PATH here: the child
-// of a fork should do no more than exec.
-std::vector<std::string> Prefix() {
-  std::vector<std::string> words;
-  const char* given = getenv("SUITE_PROGRAM_PREFIX");
-  std::istringstream text(given != nullptr ? given : "");
-  for (std::string word; text >> word;) words.push_back(word);
-  if (words.empty() || words[0].find('/') != std::string::npos) return words;
-  std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
-  for (std::string folder; std::getline(path, folder, ':');) {
-    std::string candidate = folder + "/" + words[0];
-    if (access(candidate.c_str(), X_OK) == 0) {
-      words[0] = candidate;
-      break;
+// of a fork should do no more than exec. Read once: the one reading of it.
+const std::vector<std::string>& Prefix() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> found;
+    const char* given = getenv("SUITE_PROGRAM_PREFIX");
+    std::istringstream text(given != nullptr ? given : "");
+    for (std::string word; text >> word;) found.push_back(word);
+    if (found.empty() || found[0].find('/') != std::string::npos) return found;
+    std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
+    for (std::string folder; std::getline(path, folder, ':');) {
+      std::string candidate = folder + "/" + found[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found[0] = candidate;
+        break;
+      }
     }
-  }
+    return found;
+  }();
   return words;
 }
 
@@ -127,11 +130,13 @@ bool IsValgrind(const std::vector<std::string>& prefix) {
 // descriptor, not --log-file: valgrind 3.19 leaves the file it opens on the
 // program's lowest descriptor, which would move every descriptor the program
 // prints. Forked children write to the same log; valgrind starts each line
-// with the writer's pid, one write a line.
+// with the writer's pid, one write a line. No gdb server: its files in /tmp
+// are named by pid, and one that a killed run left behind is not a server's
+// to replace once it has given up root.
 std::vector<std::string> MemcheckOptions(int log) {
   return {"--log-fd=" + std::to_string(log), "--trace-children=yes",
           "--leak-check=full", "--show-leak-kinds=definite",
-          "--errors-for-leak-kinds=definite"};
+          "--errors-for-leak-kinds=definite", "--vgdb=no"};
 }
 
 // One process's report: its lines, and the count of errors in its closing
@@ -160,6 +165,203 @@ std::map<pid_t, MemcheckReport> MemcheckReports(const std::string& log) {
   return reports;
 }
 
+// Everything the child needs, made before the fork: the child of a fork
+// should do no more than arrange its descriptors and exec.
+struct Launch {
+  int input[2] = {-1, -1};   // the program's stdin: [0] its end, [1] ours
+  int errors[2] = {-1, -1};  // its stderr: [0] ours, [1] its end
+  int ready[2] = {-1, -1};   // the child has its user namespace
+  int mapped[2] = {-1, -1};  // the test has mapped its ids
+  int output = -1;           // its stdout: the pty slave, or a file
+  int pty = -1;              // the pty master, read by the test
+  std::string output_path;   // the file the test reads, if any
+  rlimit files{};            // RLIMIT_NOFILE in the child
+  int top = -1;              // an unprivileged program's own descriptor
+  int memcheck_log = -1;     // valgrind's log, under valgrind
+  std::string memcheck_log_path;
+  int log_descriptor = -1;  // the log's number in the child
+  bool prefixed = false;
+  std::vector<std::string> argv;
+  std::vector<char*> argv_pointers;  // into argv, for exec
+  std::vector<std::string> environment;
+};
+
+void OpenPipes(Launch& launch) {
+  for (int* ends : {launch.input, launch.errors, launch.ready, launch.mapped})
+    if (pipe2(ends, O_CLOEXEC) == -1) Fail("pipe2");
+}
+
+// Stdout on the file the test named, on a file of its own, or on a raw
+// pseudo-terminal.
+void OpenOutput(const StartOptions& options, Launch& launch) {
+  if (!options.output_to.empty()) {
+    launch.output = open(options.output_to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (launch.output == -1) Fail(options.output_to.c_str());
+  } else if (options.output_to_file) {
+    char name[] = "/tmp/suite-output-XXXXXX";
+    launch.output = mkstemp(name);
+    if (launch.output == -1) Fail("mkstemp");
+    launch.output_path = name;
+  } else {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&launch.pty, &launch.output, nullptr, &raw, nullptr) == -1)
+      Fail("openpty");
+    fcntl(launch.pty, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// The descriptor limit asked for, or room above the descriptors to take;
+// the program's own descriptor goes to the top of it, valgrind's log just
+// below.
+void PlanDescriptors(const StartOptions& options, Launch& launch) {
+  getrlimit(RLIMIT_NOFILE, &launch.files);
+  rlimit& files = launch.files;
+  if (options.descriptor_limit != 0) {
+    files.rlim_cur = files.rlim_max = options.descriptor_limit;
+  } else {
+    rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
+    if (files.rlim_cur < room) files.rlim_cur = std::min(room, files.rlim_max);
+  }
+  launch.top = static_cast<int>(files.rlim_cur) - 1;
+  launch.log_descriptor = std::max(launch.top - 1, 3);
+}
+
+// The one place where the prefix becomes a command line: the prefix's words,
+// valgrind's options with a log of the test's, then the program and its
+// arguments. Behind a prefix, an unprivileged program is named by its
+// descriptor, which the prefix's command opens with the rights the
+// descriptor holds.
+void PlanCommandLine(const std::string& path, const StartOptions& options,
+                     Launch& launch) {
+  launch.argv = Prefix();
+  launch.prefixed = !launch.argv.empty();
+  if (IsValgrind(launch.argv)) {
+    char log[] = "/tmp/suite-memcheck-XXXXXX";
+    launch.memcheck_log = mkostemp(log, O_APPEND | O_CLOEXEC);
+    if (launch.memcheck_log == -1) Fail("mkostemp");
+    launch.memcheck_log_path = log;
+    std::vector<std::string> memcheck = MemcheckOptions(launch.log_descriptor);
+    launch.argv.insert(launch.argv.begin() + 1, memcheck.begin(),
+                       memcheck.end());
+  }
+  launch.argv.push_back(launch.prefixed && options.unprivileged
+                            ? "/proc/self/fd/" + std::to_string(launch.top)
+                            : path);
+  launch.argv.insert(launch.argv.end(), options.args.begin(),
+                     options.args.end());
+  for (std::string& arg : launch.argv)
+    launch.argv_pointers.push_back(arg.data());
+  launch.argv_pointers.push_back(nullptr);
+}
+
+// The entries the program's environment gains: the test's, the libraries to
+// preload, and what the sanitizer runtime needs to live with them.
+void PlanEnvironment(const StartOptions& options, Launch& launch) {
+  std::vector<std::string> preloads;
+  if (options.interruptible) preloads.push_back(INTERRUPT_HANDLER_PATH);
+  if (!options.preload.empty()) preloads.push_back(options.preload);
+  std::vector<std::string> sanitizer_options;
+  if (const char* given = getenv("ASAN_OPTIONS"))
+    sanitizer_options.push_back(given);
+  // The sanitizer runtime would refuse a library loaded before it.
+  if (!preloads.empty())
+    sanitizer_options.push_back("verify_asan_link_order=0");
+  // Its leak check at exit needs descriptors of its own.
+  if (options.descriptor_limit != 0)
+    sanitizer_options.push_back("detect_leaks=0");
+  launch.environment = options.environment;
+  if (!preloads.empty())
+    launch.environment.push_back("LD_PRELOAD=" + Joined(preloads, ":"));
+  if (!sanitizer_options.empty())
+    launch.environment.push_back("ASAN_OPTIONS=" +
+                                 Joined(sanitizer_options, ":"));
+}
+
+// In the child: the program opened with the test's rights (the build tree
+// may sit in a folder that the unprivileged id cannot enter), then a user
+// namespace of its own, where the test maps its ids, and those ids taken.
+// Returns the program's descriptor.
+int BecomeUnprivileged(const std::string& path, const Launch& launch) {
+  int program = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (program == -1) Abandon(path.c_str());
+  setgroups(0, nullptr);  // fails, harmlessly, where groups are fixed
+  if (unshare(CLONE_NEWUSER) == -1) Abandon("unshare(CLONE_NEWUSER)");
+  char byte = 'u';
+  if (write(launch.ready[1], &byte, 1) != 1 ||
+      read(launch.mapped[0], &byte, 1) != 1)
+    Abandon("waiting for the id map");
+  if (setgid(UNPRIVILEGED_ID) == -1 || setuid(UNPRIVILEGED_ID) == -1)
+    Abandon("setuid");
+  return program;
+}
+
+void SetLimits(const StartOptions& options, const Launch& launch) {
+  if (setrlimit(RLIMIT_NOFILE, &launch.files) == -1) Abandon("RLIMIT_NOFILE");
+  if (options.process_limit == 0) return;
+  rlimit processes{};
+  getrlimit(RLIMIT_NPROC, &processes);
+  processes.rlim_cur = std::min(options.process_limit, processes.rlim_max);
+  if (setrlimit(RLIMIT_NPROC, &processes) == -1) Abandon("RLIMIT_NPROC");
+}
+
+// The program starts with the standard streams alone, as from a shell, and
+// with the descriptors the test asked to take: descriptor numbers in its
+// output are then the ones a user would see. The program's own descriptor
+// (closed by the exec, unless a prefix must open it) moves out of the way, to
+// the top, and valgrind's log stays below it. Returns the program's
+// descriptor.
+int ArrangeDescriptors(int program, const StartOptions& options,
+                       const Launch& launch) {
+  if (program != -1 && program != launch.top) {
+    if (dup3(program, launch.top, launch.prefixed ? 0 : O_CLOEXEC) == -1)
+      Abandon("dup3");
+    program = launch.top;
+  } else if (program != -1 && launch.prefixed) {
+    fcntl(program, F_SETFD, 0);
+  }
+  int kept_log = -1;
+  if (launch.memcheck_log != -1) {
+    if (dup2(launch.memcheck_log, launch.log_descriptor) == -1) Abandon("dup2");
+    kept_log = launch.log_descriptor;
+  }
+  unsigned next = 3;  // every other descriptor closes
+  for (int kept : {kept_log, program}) {
+    if (kept < static_cast<int>(next)) continue;
+    if (kept > static_cast<int>(next)) close_range(next, kept - 1, 0);
+    next = static_cast<unsigned>(kept) + 1;
+  }
+  close_range(next, ~0U, 0);
+  if (options.first_descriptor > 3) {
+    int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
+    if (null_fd != 3) Abandon("/dev/null");
+    for (int fd = 4; fd < options.first_descriptor; ++fd)
+      if (dup2(null_fd, fd) == -1) Abandon("dup2");
+  }
+  return program;
+}
+
+[[noreturn]] void StartInChild(const std::string& path,
+                               const StartOptions& options, Launch& launch) {
+  dup2(launch.input[0], 0);
+  dup2(launch.output, 1);
+  dup2(launch.errors[1], 2);
+  signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
+  int program = options.unprivileged ? BecomeUnprivileged(path, launch) : -1;
+  SetLimits(options, launch);
+  program = ArrangeDescriptors(program, options, launch);
+  for (std::string& entry : launch.environment) putenv(entry.data());
+  // Last, so that nothing above takes a number freed here.
+  for (int fd : options.closed) close(fd);
+  char** argv = launch.argv_pointers.data();
+  if (program != -1 && !launch.prefixed)
+    execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  else
+    execv(argv[0], argv);
+  dprintf(2, "test harness: %s: %s\n", argv[0], strerror(errno));
+  _exit(127);
+}
+
 }  // namespace
 
 const char* ProgramPath(const char* name) {
@@ -180,171 +382,35 @@ const char* ProgramPath(const char* name) {
 Program::Program(const std::string& path, StartOptions options) : path_(path) {
   // Writing to the input of a program that has ended must not end the test.
   signal(SIGPIPE, SIG_IGN);
-  int input_pipe[2];
-  int error_pipe[2];
-  int ready_pipe[2];   // the child has its user namespace
-  int mapped_pipe[2];  // the test has mapped its ids
-  if (pipe2(input_pipe, O_CLOEXEC) == -1 ||
-      pipe2(error_pipe, O_CLOEXEC) == -1 ||
-      pipe2(ready_pipe, O_CLOEXEC) == -1 || pipe2(mapped_pipe, O_CLOEXEC) == -1)
-    Fail("pipe2");
-  int pty_slave = -1;
-  int file_output = -1;
-  if (!options.output_to.empty()) {
-    file_output = open(options.output_to.c_str(), O_WRONLY | O_CLOEXEC);
-    if (file_output == -1) Fail(options.output_to.c_str());
-  } else if (options.output_to_file) {
-    char name[] = "/tmp/suite-output-XXXXXX";
-    file_output = mkstemp(name);
-    if (file_output == -1) Fail("mkstemp");
-    output_path_ = name;
-  } else {
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&output_, &pty_slave, nullptr, &raw, nullptr) == -1)
-      Fail("openpty");
-    fcntl(output_, F_SETFD, FD_CLOEXEC);
-  }
-  // Everything the child sets up is prepared here, before the fork.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  if (options.descriptor_limit != 0) {
-    files.rlim_cur = files.rlim_max = options.descriptor_limit;
-  } else {
-    rlim_t room = static_cast<rlim_t>(options.first_descriptor) + 64;
-    if (files.rlim_cur < room) files.rlim_cur = std::min(room, files.rlim_max);
-  }
-  // The descriptor of an unprivileged program's file, out of the way.
-  const int top = static_cast<int>(files.rlim_cur) - 1;
-
-  // valgrind's log, just below it.
-  const int log_descriptor = std::max(top - 1, 3);
-
-  std::vector<std::string> argv_text = Prefix();
-  const bool prefixed = !argv_text.empty();
-  int memcheck_log = -1;
-  if (IsValgrind(argv_text)) {
-    char log[] = "/tmp/suite-memcheck-XXXXXX";
-    memcheck_log = mkostemp(log, O_APPEND | O_CLOEXEC);
-    if (memcheck_log == -1) Fail("mkostemp");
-    memcheck_log_ = log;
-    std::vector<std::string> memcheck = MemcheckOptions(log_descriptor);
-    argv_text.insert(argv_text.begin() + 1, memcheck.begin(), memcheck.end());
-  }
-  // Behind a prefix, an unprivileged program is named by its descriptor,
-  // which the prefix's command opens with the rights the descriptor holds.
-  argv_text.push_back(prefixed && options.unprivileged
-                          ? "/proc/self/fd/" + std::to_string(top)
-                          : path);
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> preloads;
-  if (options.interruptible) preloads.push_back(INTERRUPT_HANDLER_PATH);
-  if (!options.preload.empty()) preloads.push_back(options.preload);
-  std::vector<std::string> sanitizer_options;
-  if (const char* given = getenv("ASAN_OPTIONS"))
-    sanitizer_options.push_back(given);
-  // The sanitizer runtime would refuse a library loaded before it.
-  if (!preloads.empty())
-    sanitizer_options.push_back("verify_asan_link_order=0");
-  // Its leak check at exit needs descriptors of its own.
-  if (options.descriptor_limit != 0)
-    sanitizer_options.push_back("detect_leaks=0");
-  std::vector<std::string> environment = options.environment;
-  if (!preloads.empty())
-    environment.push_back("LD_PRELOAD=" + Joined(preloads, ":"));
-  if (!sanitizer_options.empty())
-    environment.push_back("ASAN_OPTIONS=" + Joined(sanitizer_options, ":"));
+  Launch launch;
+  OpenPipes(launch);
+  OpenOutput(options, launch);
+  PlanDescriptors(options, launch);
+  PlanCommandLine(path, options, launch);
+  PlanEnvironment(options, launch);
 
   pid_ = fork();
   if (pid_ == -1) Fail("fork");
-  if (pid_ == 0) {
-    dup2(input_pipe[0], 0);
-    dup2(file_output != -1 ? file_output : pty_slave, 1);
-    dup2(error_pipe[1], 2);
-    signal(SIGPIPE, SIG_DFL);  // the test runner's dispositions stay behind
-    int program = -1;
-    if (options.unprivileged) {
-      // Opened with the test's rights: the build tree may sit in a folder
-      // that the unprivileged id cannot enter.
-      program = open(path.c_str(), O_PATH | O_CLOEXEC);
-      if (program == -1) Abandon(path.c_str());
-      setgroups(0, nullptr);  // fails, harmlessly, where groups are fixed
-      if (unshare(CLONE_NEWUSER) == -1) Abandon("unshare(CLONE_NEWUSER)");
-      char byte = 'u';
-      if (write(ready_pipe[1], &byte, 1) != 1 ||
-          read(mapped_pipe[0], &byte, 1) != 1)
-        Abandon("waiting for the id map");
-      if (setgid(UNPRIVILEGED_ID) == -1 || setuid(UNPRIVILEGED_ID) == -1)
-        Abandon("setuid");
-    }
-    if (setrlimit(RLIMIT_NOFILE, &files) == -1) Abandon("RLIMIT_NOFILE");
-    if (options.process_limit != 0) {
-      rlimit processes{};
-      getrlimit(RLIMIT_NPROC, &processes);
-      processes.rlim_cur = std::min(options.process_limit, processes.rlim_max);
-      if (setrlimit(RLIMIT_NPROC, &processes) == -1) Abandon("RLIMIT_NPROC");
-    }
-    // The program starts with the standard streams alone, as from a shell,
-    // and with the descriptors the test asked to take: descriptor numbers in
-    // its output are then the ones a user would see. The program's own
-    // descriptor (closed by the exec, unless a prefix must open it) moves out
-    // of the way, to the top.
-    if (program != -1 && program != top) {
-      if (dup3(program, top, prefixed ? 0 : O_CLOEXEC) == -1) Abandon("dup3");
-      program = top;
-    } else if (program != -1 && prefixed) {
-      fcntl(program, F_SETFD, 0);
-    }
-    int kept_log = -1;
-    if (memcheck_log != -1) {
-      if (dup2(memcheck_log, log_descriptor) == -1) Abandon("dup2");
-      kept_log = log_descriptor;
-    }
-    unsigned next = 3;  // every other descriptor closes
-    for (int kept : {kept_log, program}) {
-      if (kept < static_cast<int>(next)) continue;
-      if (kept > static_cast<int>(next)) close_range(next, kept - 1, 0);
-      next = static_cast<unsigned>(kept) + 1;
-    }
-    close_range(next, ~0U, 0);
-    if (options.first_descriptor > 3) {
-      int null_fd = open("/dev/null", O_RDWR);  // the lowest free: 3
-      if (null_fd != 3) Abandon("/dev/null");
-      for (int fd = 4; fd < options.first_descriptor; ++fd)
-        if (dup2(null_fd, fd) == -1) Abandon("dup2");
-    }
-    for (std::string& entry : environment) putenv(entry.data());
-    // Last, so that nothing above takes a number freed here.
-    for (int fd : options.closed) close(fd);
-    if (program != -1 && !prefixed)
-      execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
-    else
-      execv(argv[0], argv.data());
-    dprintf(2, "test harness: %s: %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  close(input_pipe[0]);
-  close(error_pipe[1]);
-  close(ready_pipe[1]);
-  close(mapped_pipe[0]);
+  if (pid_ == 0) StartInChild(path, options, launch);
+
+  // The child's ends close here; an unprivileged child waits for its map.
+  for (int fd : {launch.input[0], launch.errors[1], launch.ready[1],
+                 launch.mapped[0], launch.output, launch.memcheck_log})
+    if (fd != -1) close(fd);
   if (options.unprivileged) {
     char byte;
-    if (read(ready_pipe[0], &byte, 1) == 1) {
+    if (read(launch.ready[0], &byte, 1) == 1) {
       MapUnprivilegedIds(pid_);
-      (void)!write(mapped_pipe[1], &byte, 1);
+      (void)!write(launch.mapped[1], &byte, 1);
     }
   }
-  close(ready_pipe[0]);
-  close(mapped_pipe[1]);
-  if (pty_slave != -1) close(pty_slave);
-  if (file_output != -1) close(file_output);
-  if (memcheck_log != -1) close(memcheck_log);
-  input_ = input_pipe[1];
-  errors_ = error_pipe[0];
+  close(launch.ready[0]);
+  close(launch.mapped[1]);
+  input_ = launch.input[1];
+  errors_ = launch.errors[0];
+  output_ = launch.pty;
+  output_path_ = launch.output_path;
+  memcheck_log_ = launch.memcheck_log_path;
   fcntl(errors_, F_SETFL, O_NONBLOCK);
   if (output_ != -1) fcntl(output_, F_SETFL, O_NONBLOCK);
 }
@@ -530,5 +596,26 @@ std::optional<int> Program::Wait(Duration timeout) {
 int ExitCode(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
+
+::testing::AssertionResult ExitedWith(std::optional<int> wait_status,
+                                      int code) {
+  if (!wait_status)
+    return ::testing::AssertionFailure()
+           << "expected an exit with status " << code << ", still running";
+  if (WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == code)
+    return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << "expected an exit with status " << code << ", ";
+  if (WIFEXITED(*wait_status))
+    failure << "exited with status " << WEXITSTATUS(*wait_status);
+  else if (WIFSIGNALED(*wait_status))
+    failure << "ended by signal " << WTERMSIG(*wait_status) << " ("
+            << strsignal(WTERMSIG(*wait_status)) << ")";
+  else
+    failure << "wait status " << *wait_status;
+  return failure;
+}
+
+bool ProgramsRunUnderAPrefix() { return !Prefix().empty(); }
 
 }  // namespace test

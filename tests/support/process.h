@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -105,5 +106,11 @@ class Program {
 
 // The exit status, or -1 when the program did not end by exit.
 int ExitCode(int wait_status);
+
+// Success when the wait status (Program::Wait()'s: nothing while the program
+// still runs) tells of an exit with `code`; else a failure that says what was
+// expected and what came: still running, a signal, another status. As in
+// EXPECT_TRUE(test::ExitedWith(program.Wait(), 1)).
+::testing::AssertionResult ExitedWith(std::optional<int> wait_status, int code);
 
 }  // namespace test

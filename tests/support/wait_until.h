@@ -11,6 +11,10 @@ namespace test {
 using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
+// True when SUITE_PROGRAM_PREFIX names a command to run each program under
+// (tests/support/process.h, which reads it).
+bool ProgramsRunUnderAPrefix();
+
 // How many times longer than usual a deadline of the tests lasts: the whole
 // number in SUITE_TIMEOUT_SCALE, else 1, or 10 while the programs run under a
 // prefix such as valgrind (tests/support/process.h), which starts and runs
@@ -19,8 +23,7 @@ inline int TimeoutScale() {
   static const int scale = [] {
     const char* given = getenv("SUITE_TIMEOUT_SCALE");
     if (given != nullptr && atoi(given) > 0) return atoi(given);
-    const char* prefix = getenv("SUITE_PROGRAM_PREFIX");
-    return prefix != nullptr && *prefix != '\0' ? 10 : 1;
+    return ProgramsRunUnderAPrefix() ? 10 : 1;
   }();
   return scale;
 }
