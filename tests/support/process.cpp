@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +85,23 @@ void MapUnprivilegedIds(pid_t pid) {
   WriteProcFile(pid, "setgroups", "deny");
   WriteProcFile(pid, "uid_map", inner + " " + uid + " 1\n");
   WriteProcFile(pid, "gid_map", inner + " " + gid + " 1\n");
+}
+
+// A seccomp program that fails the three Landlock calls with `refusal` and
+// lets every other call through. Their numbers are the same on every
+// architecture, so the filter need not look at it.
+std::vector<sock_filter> LandlockRefusal(int refusal) {
+  static_assert(SYS_landlock_add_rule == SYS_landlock_create_ruleset + 1 &&
+                SYS_landlock_restrict_self == SYS_landlock_create_ruleset + 2);
+  return {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) &
+                                    SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
 }
 
 std::string Joined(const std::vector<std::string>& parts, const char* glue) {
@@ -259,6 +281,10 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   if (!sanitizer_options.empty())
     environment.push_back("ASAN_OPTIONS=" + Joined(sanitizer_options, ":"));
 
+  std::vector<sock_filter> refusal = LandlockRefusal(options.landlock_refusal);
+  sock_fprog refusal_program{static_cast<unsigned short>(refusal.size()),
+                             refusal.data()};
+
   pid_ = fork();
   if (pid_ == -1) Fail("fork");
   if (pid_ == 0) {
@@ -318,6 +344,13 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
         if (dup2(null_fd, fd) == -1) Abandon("dup2");
     }
     for (std::string& entry : environment) putenv(entry.data());
+    // Without CAP_SYS_ADMIN here a filter needs no-new-privileges, which
+    // every program of the suite sets for itself at start-up anyway.
+    if (options.landlock_refusal != 0 &&
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &refusal_program) == -1 &&
+        (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &refusal_program) == -1))
+      Abandon("seccomp");
     // Last, so that nothing above takes a number freed here.
     for (int fd : options.closed) close(fd);
     if (program != -1 && !prefixed)
