@@ -157,7 +157,9 @@ std::vector<std::string> MemcheckOptions(int log) {
 }
 
 // One process's report: its lines, and the count of errors in its closing
-// summary once it has written it.
+// summary once it has written it. valgrind's own notes ("--pid-- WARNING",
+// such as for the Landlock calls it does not know and answers with ENOSYS,
+// so that the program runs as on a kernel without Landlock) are no errors.
 struct MemcheckReport {
   std::string lines;
   std::optional<long> errors;
