@@ -149,9 +149,13 @@ bool IsValgrind(const std::vector<std::string>& prefix) {
 // descriptor, not --log-file: valgrind 3.19 leaves the file it opens on the
 // program's lowest descriptor, which would move every descriptor the program
 // prints. Forked children write to the same log; valgrind starts each line
-// with the writer's pid, one write a line.
+// with the writer's pid, one write a line. No gdbserver: for it each process
+// makes files in /tmp named by its pid, which one killed leaves behind, and
+// a later process of that pid running as another user (a server that gave
+// up root) cannot make them again and writes no report.
 std::vector<std::string> MemcheckOptions(int log) {
-  return {"--log-fd=" + std::to_string(log), "--trace-children=yes",
+  return {"--log-fd=" + std::to_string(log), "--vgdb=no",
+          "--trace-children=yes",
           "--leak-check=full", "--show-leak-kinds=definite",
           "--errors-for-leak-kinds=definite"};
 }
