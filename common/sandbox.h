@@ -28,9 +28,9 @@ static_assert(sizeof(LandlockRights) == 24);
 // The rights of the kernel's stable Landlock ABI that the sandbox names
 // (include/uapi/linux/landlock.h of Linux; the C library's headers on Debian 12
 // know only those of ABI 2, so they are defined here).
-inline constexpr uint64_t LANDLOCK_ACCESS_FS_READ_FILE = 1ULL << 2;   // ABI 1
-inline constexpr uint64_t LANDLOCK_ACCESS_FS_READ_DIR = 1ULL << 3;    // ABI 1
-inline constexpr uint64_t LANDLOCK_ACCESS_NET_BIND_TCP = 1ULL << 0;   // ABI 4
+inline constexpr uint64_t LANDLOCK_ACCESS_FS_READ_FILE = 1ULL << 2;     // ABI 1
+inline constexpr uint64_t LANDLOCK_ACCESS_FS_READ_DIR = 1ULL << 3;      // ABI 1
+inline constexpr uint64_t LANDLOCK_ACCESS_NET_BIND_TCP = 1ULL << 0;     // ABI 4
 inline constexpr uint64_t LANDLOCK_ACCESS_NET_CONNECT_TCP = 1ULL << 1;  // ABI 4
 // Later kernels add the UDP rights after the TCP ones. Binding a UDP socket,
 // explicitly or by the kernel when an unbound socket first connects or sends:

@@ -36,7 +36,13 @@ constexpr const char* DENIED = "Permission denied";
 constexpr const char* DONE = "done";
 constexpr const char* LINE = "after the probe";
 
-enum class Job { TCP_SERVER, UDP_SERVER, ICMP_LISTENER, TCP_CLIENT, UDP_CLIENT };
+enum class Job {
+  TCP_SERVER,
+  UDP_SERVER,
+  ICMP_LISTENER,
+  TCP_CLIENT,
+  UDP_CLIENT
+};
 
 struct ProgramCase {
   const char* name;
@@ -153,9 +159,10 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
     case Job::TCP_SERVER: {
       options.args = {port};
       Program server(binary.path(), options);
-      ASSERT_TRUE(test::PollUntil(
-          [&] { return server.Errors().size() >= probe_lines.size(); }))
-          << server.Output() << server.Errors();
+      ASSERT_TRUE(test::PollUntil([&] {
+        return server.Errors().size() >= probe_lines.size();
+      })) << server.Output()
+          << server.Errors();
       test::ScopedFd client = test::ConnectTcp();
       ASSERT_NE(client.get(), -1) << server.Output();
       ASSERT_TRUE(test::SendBytes(client.get(), std::string(LINE) + "\n"));
@@ -176,9 +183,9 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       Program server(binary.path(), options);
       ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"))
           << server.Output();
-      ASSERT_TRUE(test::PollUntil(
-          [&] { return server.Errors().size() >= probe_lines.size(); }))
-          << server.Errors();
+      ASSERT_TRUE(test::PollUntil([&] {
+        return server.Errors().size() >= probe_lines.size();
+      })) << server.Errors();
       // From a port of the test's choosing: the server answers any sender.
       test::ScopedFd client = test::BindUdp();
       ASSERT_TRUE(test::SendDatagram(client.get(), test::PORT, LINE));
@@ -189,9 +196,10 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
     }
     case Job::ICMP_LISTENER: {
       Program listener(binary.path(), options);
-      ASSERT_TRUE(test::PollUntil(
-          [&] { return listener.Errors().size() >= probe_lines.size(); }))
-          << listener.Output() << listener.Errors();
+      ASSERT_TRUE(test::PollUntil([&] {
+        return listener.Errors().size() >= probe_lines.size();
+      })) << listener.Output()
+          << listener.Errors();
       ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
       EXPECT_TRUE(listener.WaitForOutput("  echo request\n"))
           << listener.Output();

@@ -57,9 +57,9 @@ void Probe() {
   sockaddr_in tcp = Loopback("SANDBOX_PROBE_TCP_PORT");
   int tcp_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Report("bind a TCP port",
-         tcp_socket == -1 ? -1
-                          : bind(tcp_socket, reinterpret_cast<sockaddr*>(&tcp),
-                                 sizeof tcp));
+         tcp_socket == -1
+             ? -1
+             : bind(tcp_socket, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp));
   if (tcp_socket != -1) close(tcp_socket);
 
   sockaddr_in udp = Loopback("SANDBOX_PROBE_UDP_PORT");

@@ -16,8 +16,8 @@ namespace {
 constexpr uint64_t FS_ABI_1 = (1ULL << 13) - 1;
 constexpr uint64_t FS_ABI_3 = (1ULL << 15) - 1;
 constexpr uint64_t FS_ABI_5 = (1ULL << 16) - 1;
-constexpr uint64_t TCP = LANDLOCK_ACCESS_NET_BIND_TCP |
-                         LANDLOCK_ACCESS_NET_CONNECT_TCP;
+constexpr uint64_t TCP =
+    LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
 constexpr uint64_t UDP_BIND = LANDLOCK_ACCESS_NET_BIND_UDP;
 constexpr uint64_t UDP_SEND = LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP;
 constexpr uint64_t SCOPES =
@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
          {FS_ABI_3, TCP, 0},
          UdpUse::ANSWER_ANY_SENDER,
          {FS_ABI_3, TCP, 0}},
-        {"Abi6", {FS_ABI_5, TCP, SCOPES}, UdpUse::NONE, {FS_ABI_5, TCP, SCOPES}},
+        {"Abi6",
+         {FS_ABI_5, TCP, SCOPES},
+         UdpUse::NONE,
+         {FS_ABI_5, TCP, SCOPES}},
         {"UdpRightsTcpProgram",
          {FS_ABI_5, TCP | UDP_BIND | UDP_SEND, SCOPES},
          UdpUse::NONE,
@@ -99,9 +102,8 @@ TEST(KernelLandlockRights, HoldsWhatItsAbiVersionDocuments) {
   EXPECT_EQ(known.network & TCP, abi >= 4 ? TCP : 0);
   EXPECT_EQ(known.scopes & SCOPES, abi >= 6 ? SCOPES : 0);
   LandlockRights one_more{(known.filesystem << 1) | 1, 0, 0};
-  EXPECT_EQ(syscall(SYS_landlock_create_ruleset, &one_more, sizeof one_more,
-                    0U),
-            -1);
+  EXPECT_EQ(
+      syscall(SYS_landlock_create_ruleset, &one_more, sizeof one_more, 0U), -1);
 }
 
 }  // namespace
