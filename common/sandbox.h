@@ -38,9 +38,9 @@ inline constexpr uint64_t LANDLOCK_ACCESS_NET_BIND_UDP = 1ULL << 2;
 // Connecting a UDP socket, or sending to an address given with the datagram;
 // a socket connected before the sandbox still sends to its peer:
 inline constexpr uint64_t LANDLOCK_ACCESS_NET_CONNECT_SEND_UDP = 1ULL << 3;
-inline constexpr uint64_t LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL
-                                                                << 0;  // ABI 6
-inline constexpr uint64_t LANDLOCK_SCOPE_SIGNAL = 1ULL << 1;           // ABI 6
+// The scopes, ABI 6:
+inline constexpr uint64_t LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
+inline constexpr uint64_t LANDLOCK_SCOPE_SIGNAL = 1ULL << 1;
 
 // The rights a sandbox handles for a program with `udp` on a kernel that knows
 // `known`: every filesystem right, TCP bind and connect, the UDP rights `udp`
