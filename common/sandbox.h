@@ -62,8 +62,9 @@ LandlockRights SandboxRights(LandlockRights known, UdpUse udp);
 // send to), and signals and reaches the abstract UNIX sockets of no process
 // outside its own sandbox. Best effort, as a kernel offers it: without
 // Landlock, with Landlock turned off at boot, or refusing any step, the
-// program goes on as it was. Sets no-new-privileges, which the kernel asks of
-// an unprivileged process first. Prints nothing and never ends the process.
+// program goes on as it was. Before it restricts the process it sets
+// no-new-privileges, which the kernel asks of an unprivileged process first.
+// Prints nothing and never ends the process.
 void EnterSandbox(UdpUse udp, uint16_t server_port = 0);
 
 // The rights the running kernel knows, each kind from bit 0 up to the first
