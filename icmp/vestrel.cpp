@@ -2,6 +2,7 @@
 // size, sender, type and code, waiting for each with select on a raw socket.
 #include "common/banner.h"
 #include "common/give_up_privileges.h"
+#include "common/sandbox.h"
 #include "common/read_set.h"
 #include "common/standard_descriptors.h"
 #include "common/suite_constants.h"
@@ -31,6 +32,7 @@ int main() {
   // a failed wait ends.
   if (!FitsInReadSet(icmp_socket)) exit(1);
   GiveUpPrivileges();
+  EnterSandbox(UdpUse::NONE);
   // Never cleared: only the bytes the latest receive brought are read.
   std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {

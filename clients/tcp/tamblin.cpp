@@ -1,6 +1,7 @@
 // Interactive TCP echo client: sends each typed line over one connection and
 // prints what a single read brings back, until an empty line.
 #include "clients/resolve/echo_client.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     perror("connect()");
     exit(1);
   }
+  EnterSandbox(UdpUse::NONE);
   PrintPrompt();
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;

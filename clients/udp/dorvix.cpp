@@ -2,6 +2,7 @@
 // prints the next datagram from the server's address and port, until an empty
 // line; a reply that does not come within a few seconds is given up on.
 #include "clients/resolve/echo_client.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     perror("socket()");
     exit(1);
   }
+  EnterSandbox(UdpUse::SEND_TO_SERVER, server_address.sin_port);
   PrintPrompt();
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;

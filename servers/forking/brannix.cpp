@@ -1,6 +1,7 @@
 // TCP echo server with a process per client: the parent waits with select()
 // and accepts, and a child forked for each connection echoes it to its end.
 #include "common/give_up_privileges.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
   RequireRoomInReadSet(listen_socket);
   GiveUpPrivileges();
+  EnterSandbox(UdpUse::NONE);
   // With SIGCHLD ignored the kernel reaps each child as it ends, so none is
   // left a zombie; and an ignored signal never interrupts the wait below.
   signal(SIGCHLD, SIG_IGN);

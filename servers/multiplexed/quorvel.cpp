@@ -1,6 +1,7 @@
 // TCP echo server for up to 16 clients in one process: it waits with select()
 // for the listening socket and every held client, and serves each ready one.
 #include "common/give_up_privileges.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
   RequireRoomInReadSet(listen_socket);
   GiveUpPrivileges();
+  EnterSandbox(UdpUse::NONE);
   ClientTable clients;
   for (;;) {
     // select() overwrote the set; rebuild it.

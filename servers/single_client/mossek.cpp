@@ -1,6 +1,7 @@
 // TCP echo server for one client at a time: it accepts a connection and echoes
 // it to its end before it accepts the next; later clients wait in the backlog.
 #include "common/give_up_privileges.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   int listen_socket =
       OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
   GiveUpPrivileges();
+  EnterSandbox(UdpUse::NONE);
   std::array<char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {
     sockaddr_in peer_address{};

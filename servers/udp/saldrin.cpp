@@ -1,6 +1,7 @@
 // UDP echo server: sends every datagram back to the address and port it came
 // from, one at a time, waiting for each with select().
 #include "common/give_up_privileges.h"
+#include "common/sandbox.h"
 #include "common/socket_tools.h"
 #include "common/standard_descriptors.h"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
   RequireRoomInReadSet(server_socket);
   GiveUpPrivileges();
+  EnterSandbox(UdpUse::ANSWER_ANY_SENDER);
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,6 +87,23 @@ void MapUnprivilegedIds(pid_t pid) {
   WriteProcFile(pid, "gid_map", inner + " " + gid + " 1\n");
 }
 
+// A seccomp program that fails the three Landlock calls with `refusal` and
+// lets every other call through. Their numbers are the same on every
+// architecture, so the filter need not look at it.
+std::vector<sock_filter> LandlockRefusal(int refusal) {
+  static_assert(SYS_landlock_add_rule == SYS_landlock_create_ruleset + 1 &&
+                SYS_landlock_restrict_self == SYS_landlock_create_ruleset + 2);
+  return {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) &
+                                    SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+}
+
 std::string Joined(const std::vector<std::string>& parts, const char* glue) {
   std::string joined;
   for (const std::string& part : parts)
@@ -140,7 +162,9 @@ std::vector<std::string> MemcheckOptions(int log) {
 }
 
 // One process's report: its lines, and the count of errors in its closing
-// summary once it has written it.
+// summary once it has written it. valgrind's own notes ("--pid-- WARNING",
+// such as for the Landlock calls it does not know and answers with ENOSYS,
+// so that the program runs as on a kernel without Landlock) are no errors.
 struct MemcheckReport {
   std::string lines;
   std::optional<long> errors;
@@ -184,6 +208,7 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<char*> argv_pointers;  // into argv, for exec
   std::vector<std::string> environment;
+  std::vector<sock_filter> landlock_refusal;  // empty: Landlock as it is
 };
 
 void OpenPipes(Launch& launch) {
@@ -341,6 +366,18 @@ int ArrangeDescriptors(int program, const StartOptions& options,
   return program;
 }
 
+// Without CAP_SYS_ADMIN here a filter needs no-new-privileges, which every
+// program of the suite sets for itself at start-up anyway.
+void RefuseLandlock(Launch& launch) {
+  if (launch.landlock_refusal.empty()) return;
+  sock_fprog program{static_cast<unsigned short>(launch.landlock_refusal.size()),
+                     launch.landlock_refusal.data()};
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1 &&
+      (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1))
+    Abandon("seccomp");
+}
+
 [[noreturn]] void StartInChild(const std::string& path,
                                const StartOptions& options, Launch& launch) {
   dup2(launch.input[0], 0);
@@ -351,6 +388,7 @@ int ArrangeDescriptors(int program, const StartOptions& options,
   SetLimits(options, launch);
   program = ArrangeDescriptors(program, options, launch);
   for (std::string& entry : launch.environment) putenv(entry.data());
+  RefuseLandlock(launch);
   // Last, so that nothing above takes a number freed here.
   for (int fd : options.closed) close(fd);
   char** argv = launch.argv_pointers.data();
@@ -388,6 +426,8 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   PlanDescriptors(options, launch);
   PlanCommandLine(path, options, launch);
   PlanEnvironment(options, launch);
+  if (options.landlock_refusal != 0)
+    launch.landlock_refusal = LandlockRefusal(options.landlock_refusal);
 
   pid_ = fork();
   if (pid_ == -1) Fail("fork");

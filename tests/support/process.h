@@ -48,6 +48,10 @@ struct StartOptions {
   // Standard descriptors (0, 1, 2) closed when the program starts, as a
   // shell's <&- and >&- close them; the test cannot read a closed one.
   std::vector<int> closed = {};
+  // Unless 0, the errno with which every Landlock call of the program fails,
+  // by a seccomp filter set before the exec: ENOSYS as from a kernel built
+  // without Landlock, EOPNOTSUPP as from one that has it turned off at boot.
+  int landlock_refusal = 0;
 };
 
 // The path of the suite's program `name` in the program folder. A test names
