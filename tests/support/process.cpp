@@ -370,8 +370,9 @@ int ArrangeDescriptors(int program, const StartOptions& options,
 // program of the suite sets for itself at start-up anyway.
 void RefuseLandlock(Launch& launch) {
   if (launch.landlock_refusal.empty()) return;
-  sock_fprog program{static_cast<unsigned short>(launch.landlock_refusal.size()),
-                     launch.landlock_refusal.data()};
+  sock_fprog program{
+      static_cast<unsigned short>(launch.landlock_refusal.size()),
+      launch.landlock_refusal.data()};
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1 &&
       (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1))
