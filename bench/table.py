@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Turns bench/run's figures into tables.
+"""Turns bench/run's figures into tables; heads every document of figures.
 
   bench/table.py DIR [--quick]
+  bench/table.py --heading KIND
 
 Reads DIR/raw.csv (round,row,metric,value) and DIR/run.txt (what run it was:
 kind and date, machine). Prints one narrow table per kind of figure, then the
@@ -9,13 +10,20 @@ targets; writes the whole table and the targets to DIR/table.md, the headline
 figures to DIR/summary.md (what the README links to) and the scaling
 picture's data to DIR/scaling.csv. Cells are medians over the rounds with
 [lowest-highest]; a target's ratio is taken within each round. --quick judges
-no target: a quick run's counts are too small.
+no target: a quick run's counts are too small. --heading prints the two
+lines that open every document of figures, bench/run's run.txt and
+tools/figures' docs/hardening.md: the kind of run, its date and commit, and
+the machine.
 """
 
 import csv
+import os
+import platform
 import re
 import statistics
+import subprocess
 import sys
+import time
 from collections import defaultdict
 from pathlib import Path
 
@@ -280,8 +288,29 @@ def scaling_data(fig, path):
                               median(f"stream{x}_served"), note])
 
 
+def heading(kind):
+    """The kind of run, its date and the commit measured, then the machine and
+    its load at the start. Changes not yet committed (those to the documents
+    of figures aside) are named, since the figures are then theirs. Without
+    quotes, which the picture's titles cannot hold."""
+    def git(*args):
+        return subprocess.run(["git", *args], capture_output=True, text=True)
+    commit = git("rev-parse", "--short", "HEAD").stdout.strip() or "unknown"
+    if git("diff", "--quiet", "HEAD", "--", ".", ":!docs/hardening.md",
+           ":!bench/results").returncode != 0:
+        commit += " with changes not committed"
+    cpu = re.search(r"^model name\s*: (.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+    machine = (f"{len(os.sched_getaffinity(0))} cores{f' ({cpu.group(1)})' if cpu else ''}, "
+               f"Linux {platform.release()}, load average {os.getloadavg()[0]:.2f} at the start")
+    text = f"{kind}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}\n{machine}\n"
+    return text.replace("'", "").replace('"', "")
+
+
 def main():
     args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--heading":
+        sys.stdout.write(heading(args[1]))
+        return
     quick = "--quick" in args
     args = [a for a in args if a != "--quick"]
     if len(args) != 1:
