@@ -1,13 +1,12 @@
 // What bench/run asks of a server under load, answered by the tests' own
 // /proc census and waiting (tests/support/proc_census.h, wait_until.h).
 //
-//   probe census PID           descriptors=N zombies=N peak_kib=N
-//                              private_kib=N child_kib=N (those known)
-//   probe bound tcp|udp|raw PORT PID
-//                              waits, at most 5 seconds, until PID's network
-//                              namespace has a TCP socket listening on PORT
-//                              (a UDP one bound to it; a raw one of protocol
-//                              PORT); ends 1 when it did not come or PID ended
+//   probe census PID   the figures known of descriptors, zombies, peak_kib,
+//                      private_kib and child_kib, as key=value
+//   probe bound tcp|udp|raw PORT PID   ends 0 once PID's network namespace
+//                      has a TCP socket listening on PORT (a UDP one bound
+//                      to it, a raw one of protocol PORT), 1 when PID ended
+//                      or 5 seconds went by first
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +19,6 @@
 #include "tests/support/wait_until.h"
 
 namespace {
-
-bool Ended(pid_t pid) {
-  char state = test::ProcessState(pid);
-  return state == '?' || state == 'Z';
-}
 
 // "sl local_address:port remote_address:port st ...", ports and states in
 // hex; TCP's 0A is LISTEN.
@@ -70,10 +64,12 @@ int main(int argc, char** argv) {
     std::string protocol = argv[2];
     unsigned port = static_cast<unsigned>(atoi(argv[3]));
     pid_t pid = atoi(argv[4]);
-    bool bound = test::PollUntil([&] {
-      return Ended(pid) || Listed(pid, protocol, port);
-    });
-    return bound && !Ended(pid) ? 0 : 1;
+    auto ended = [pid] {
+      char state = test::ProcessState(pid);
+      return state == '?' || state == 'Z';
+    };
+    test::PollUntil([&] { return ended() || Listed(pid, protocol, port); });
+    return Listed(pid, protocol, port) && !ended() ? 0 : 1;
   }
   printf("Usage: probe census PID | probe bound tcp|udp|raw PORT PID\n");
   return 2;
