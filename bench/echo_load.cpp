@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "common/socket_tools.h"
+#include "tests/support/payload.h"
 
 namespace {
 
@@ -68,43 +72,53 @@ int MillisLeft() {
 // step unless it is an exact multiple of 65521 bytes long.
 constexpr size_t PERIOD = 65521;
 
-// Random bytes of one connection (or datagram slot), stored twice over so that
-// any PERIOD bytes from any offset lie in one piece.
+// The tests' byte pattern (tests/support/payload.h) of one connection (or
+// datagram slot), PERIOD bytes of it stored twice over so that any PERIOD
+// bytes from any offset lie in one piece.
 class Pattern {
  public:
-  explicit Pattern(uint64_t id) : bytes_(2 * PERIOD) {
-    uint64_t state = id * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < PERIOD; ++i) {
-      state += 0x9E3779B97F4A7C15ull;  // splitmix64
-      uint64_t z = state;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      bytes_[i] = bytes_[i + PERIOD] = static_cast<uint8_t>(z ^ (z >> 31));
-    }
+  explicit Pattern(uint32_t id) : bytes_(test::Pattern(id, PERIOD)) {
+    bytes_ += bytes_;
   }
   const uint8_t* At(uint64_t offset) const {
-    return bytes_.data() + offset % PERIOD;
+    return reinterpret_cast<const uint8_t*>(bytes_.data()) + offset % PERIOD;
   }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::string bytes_;
 };
 
 // What one client thread saw; summed up by the mode at the end.
 struct Tally {
   long exchanges = 0;
   long long bytes = 0;
-  // Reads (TCP) or datagrams (UDP) whose bytes differ from those sent at
-  // their place; a TCP connection ends at its first, as the rest is out of
-  // step.
+  // A TCP connection ends at its first wrong echo: the rest is out of step.
   long wrong_echoes = 0;
-  long cut = 0;          // connections the server closed or reset early
-  long timeouts = 0;     // nothing came back within timeout_ms
-  long failures = 0;     // connect or send refused
-  long lost = 0;         // datagrams not answered in time
-  long strays = 0;       // datagrams from elsewhere or answered too late
+  long cut = 0;
+  long timeouts = 0;
+  long failures = 0;
+  long lost = 0;
+  long strays = 0;         // datagrams from elsewhere or answered too late
   Clock::duration busy{};  // from the common start to the last reply
   std::vector<double> latencies_us;
+};
+
+// The kinds of trouble a load can meet: each is counted in the figures line
+// under its key and, when it came, named in a line on standard error. A wrong
+// echo fails the benchmark; the others are often the design at work (a server
+// that turns a client away, a short listen backlog that drops SYNs).
+struct Trouble {
+  const char* key;
+  long Tally::*count;
+  const char* text;
+};
+constexpr Trouble TROUBLES[] = {
+    {"wrong_echoes", &Tally::wrong_echoes,
+     "reads or datagrams whose bytes differ from those sent at their place"},
+    {"cut", &Tally::cut, "connections that the server closed or reset early"},
+    {"timeouts", &Tally::timeouts, "waits for an echo longer than timeout_ms"},
+    {"failures", &Tally::failures, "connections refused, or sends that failed"},
+    {"lost", &Tally::lost, "datagrams not answered in time"},
 };
 
 // A delayed acknowledgement would hold back a server whose small sends wait
@@ -139,19 +153,14 @@ int Connect(Tally& tally) {
   return s;
 }
 
-bool SendAll(int s, const uint8_t* data, size_t length, Tally& tally) {
-  while (length > 0) {
-    ssize_t sent = send(s, data, length, MSG_NOSIGNAL);
-    if (sent == -1) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) ++tally.timeouts;
-      else ++tally.cut;
-      return false;
-    }
-    data += sent;
-    length -= static_cast<size_t>(sent);
-  }
-  return true;
+// The servers' own whole-block send (common/); false, with the reason
+// counted, when it failed.
+bool Send(int s, const uint8_t* data, size_t length, Tally& tally) {
+  if (SendAll(s, reinterpret_cast<const char*>(data), length) == 0)
+    return true;
+  if (errno == EAGAIN) ++tally.timeouts;
+  else ++tally.cut;
+  return false;
 }
 
 // Reads `length` echoed bytes and compares them with the pattern from
@@ -193,7 +202,7 @@ void RoundTrips(int id, Clock::time_point start, Tally& tally) {
   size_t size = static_cast<size_t>(options.size);
   for (long i = 0; i < options.count && MillisLeft() > 0; ++i) {
     auto before = Clock::now();
-    if (!SendAll(s, pattern.At(offset), size, tally)) break;
+    if (!Send(s, pattern.At(offset), size, tally)) break;
     if (!ReceiveChecked(s, pattern, offset, size, tally)) break;
     auto after = Clock::now();
     tally.latencies_us.push_back(Micros(after - before));
@@ -224,7 +233,7 @@ void Stream(int id, Clock::time_point start, Tally& tally) {
     if (ready == -1) continue;
     if ((fd.revents & POLLOUT) && sent < total) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(total - sent, 16384));
-      ssize_t n = send(s, pattern.At(sent), chunk, MSG_NOSIGNAL);
+      ssize_t n = send(s, pattern.At(sent), chunk, SEND_FLAGS);
       if (n > 0) sent += static_cast<uint64_t>(n);
       if (n == -1 && errno != EAGAIN && errno != EINTR) {
         ++tally.cut;
@@ -265,7 +274,7 @@ void Connections(int id, Clock::time_point start, Tally& tally) {
   while (connections_left.fetch_sub(1) > 0 && MillisLeft() > 0) {
     int s = Connect(tally);
     if (s == -1) continue;
-    bool whole = SendAll(s, pattern.At(offset), size, tally) &&
+    bool whole = Send(s, pattern.At(offset), size, tally) &&
                  ReceiveChecked(s, pattern, offset, size, tally);
     close(s);
     if (!whole) continue;
@@ -282,63 +291,6 @@ void PrintPercentiles(std::vector<double>& latencies) {
     return latencies[static_cast<size_t>(q * (latencies.size() - 1))];
   };
   printf(" median_us=%.1f p99_us=%.1f", at(0.5), at(0.99));
-}
-
-// Runs `work` in `clients` threads from one common start and prints the sum.
-int RunClients(void (*work)(int, Clock::time_point, Tally&)) {
-  std::vector<Tally> tallies(options.clients);
-  std::vector<std::thread> threads;
-  std::barrier start_line(options.clients + 1);
-  Clock::time_point start;
-  for (int i = 0; i < options.clients; ++i) {
-    threads.emplace_back([&, i] {
-      start_line.arrive_and_wait();
-      work(i + 1, start, tallies[i]);
-    });
-  }
-  start = Clock::now();
-  start_line.arrive_and_wait();
-  for (auto& thread : threads) thread.join();
-  double elapsed = Seconds(Clock::now() - start);
-
-  Tally sum;
-  int served = 0;
-  double client_us = 0;  // each served client's time per exchange, summed
-  for (auto& t : tallies) {
-    sum.exchanges += t.exchanges;
-    sum.bytes += t.bytes;
-    sum.wrong_echoes += t.wrong_echoes;
-    sum.cut += t.cut;
-    sum.timeouts += t.timeouts;
-    sum.failures += t.failures;
-    sum.lost += t.lost;
-    sum.strays += t.strays;
-    sum.busy = std::max(sum.busy, t.busy);
-    sum.latencies_us.insert(sum.latencies_us.end(), t.latencies_us.begin(),
-                            t.latencies_us.end());
-    if (t.exchanges > 0) {
-      ++served;
-      client_us += Micros(t.busy) / static_cast<double>(t.exchanges);
-    }
-  }
-  printf("mode=%s clients=%d served=%d exchanges=%ld bytes=%lld seconds=%.3f",
-         options.mode, options.clients, served, sum.exchanges, sum.bytes,
-         elapsed);
-  printf(" wrong_echoes=%ld cut=%ld timeouts=%ld failures=%ld",
-         sum.wrong_echoes, sum.cut, sum.timeouts, sum.failures);
-  // Datagrams lost at the end would add their time-out to the run; the rate
-  // of datagrams runs to the last answer instead.
-  double rate_seconds = std::max(
-      std::string_view(options.mode) == "udp" ? Seconds(sum.busy) : elapsed,
-      1e-9);
-  printf(" lost=%ld strays=%ld", sum.lost, sum.strays);
-  printf(" mb_per_s=%.1f per_s=%.0f",
-         static_cast<double>(sum.bytes) / rate_seconds / 1e6,
-         static_cast<double>(sum.exchanges) / rate_seconds);
-  if (served > 0) printf(" client_us=%.1f", client_us / served);
-  PrintPercentiles(sum.latencies_us);
-  printf("\n");
-  return sum.wrong_echoes > 0 || served == 0;
 }
 
 // `clients` idle connections held for hold_seconds; the driver reads the
@@ -383,7 +335,7 @@ void Datagrams(int id, Clock::time_point start, Tally& tally) {
       std::max<size_t>(static_cast<size_t>(options.size), sizeof(Header));
   std::vector<Pattern> patterns;
   for (int i = 0; i < options.window; ++i)
-    patterns.emplace_back(1000 * id + i);
+    patterns.emplace_back(static_cast<uint32_t>(1000 * id + i));
   struct Slot {
     bool busy = false;
     uint32_t seq = 0;
@@ -462,6 +414,79 @@ void Datagrams(int id, Clock::time_point start, Tally& tally) {
   close(s);
 }
 
+// The modes that run `clients` threads from one common start; those with a
+// count to share take it from `count`.
+struct Mode {
+  const char* name;
+  const char* text;  // what its lines on standard error call the load
+  void (*work)(int, Clock::time_point, Tally&);
+  std::atomic<long>* shared_count;
+};
+constexpr Mode MODES[] = {
+    {"rtt", "round trips", RoundTrips, nullptr},
+    {"stream", "streams", Stream, nullptr},
+    {"connect", "short connections", Connections, &connections_left},
+    {"udp", "UDP exchanges", Datagrams, &datagrams_left},
+};
+
+// Runs the mode's work in `clients` threads and prints the sum.
+int RunClients(const Mode& mode) {
+  if (mode.shared_count != nullptr) *mode.shared_count = options.count;
+  std::vector<Tally> tallies(options.clients);
+  std::vector<std::thread> threads;
+  std::barrier start_line(options.clients + 1);
+  Clock::time_point start;
+  for (int i = 0; i < options.clients; ++i) {
+    threads.emplace_back([&, i] {
+      start_line.arrive_and_wait();
+      mode.work(i + 1, start, tallies[i]);
+    });
+  }
+  start = Clock::now();
+  start_line.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  double elapsed = Seconds(Clock::now() - start);
+
+  Tally sum;
+  int served = 0;
+  double client_us = 0;  // each served client's time per exchange, summed
+  for (auto& t : tallies) {
+    sum.exchanges += t.exchanges;
+    sum.bytes += t.bytes;
+    for (const Trouble& trouble : TROUBLES)
+      sum.*trouble.count += t.*trouble.count;
+    sum.strays += t.strays;
+    sum.busy = std::max(sum.busy, t.busy);
+    sum.latencies_us.insert(sum.latencies_us.end(), t.latencies_us.begin(),
+                            t.latencies_us.end());
+    if (t.exchanges > 0) {
+      ++served;
+      client_us += Micros(t.busy) / static_cast<double>(t.exchanges);
+    }
+  }
+  printf("mode=%s clients=%d served=%d exchanges=%ld bytes=%lld seconds=%.3f",
+         mode.name, options.clients, served, sum.exchanges, sum.bytes,
+         elapsed);
+  for (const Trouble& trouble : TROUBLES) {
+    printf(" %s=%ld", trouble.key, sum.*trouble.count);
+    if (sum.*trouble.count > 0)
+      fprintf(stderr, "%s of %d client(s): %ld %s\n", mode.text,
+              options.clients, sum.*trouble.count, trouble.text);
+  }
+  // Datagrams lost at the end would add their time-out to the run; the rate
+  // of datagrams runs to the last answer instead.
+  double rate_seconds =
+      std::max(mode.work == Datagrams ? Seconds(sum.busy) : elapsed, 1e-9);
+  printf(" strays=%ld", sum.strays);
+  printf(" mb_per_s=%.1f per_s=%.0f",
+         static_cast<double>(sum.bytes) / rate_seconds / 1e6,
+         static_cast<double>(sum.exchanges) / rate_seconds);
+  if (served > 0) printf(" client_us=%.1f", client_us / served);
+  PrintPercentiles(sum.latencies_us);
+  printf("\n");
+  return sum.wrong_echoes > 0 || served == 0;
+}
+
 bool ParseOption(const char* text) {
   const char* equals = strchr(text, '=');
   if (equals == nullptr) return false;
@@ -505,18 +530,9 @@ int main(int argc, char** argv) {
   }
   deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(options.seconds));
-  std::string_view mode = options.mode;
-  if (mode == "rtt") return RunClients(RoundTrips);
-  if (mode == "stream") return RunClients(Stream);
-  if (mode == "connect") {
-    connections_left = options.count;
-    return RunClients(Connections);
-  }
-  if (mode == "hold") return Hold();
-  if (mode == "udp") {
-    datagrams_left = options.count;
-    return RunClients(Datagrams);
-  }
+  if (std::string_view(options.mode) == "hold") return Hold();
+  for (const Mode& mode : MODES)
+    if (std::string_view(options.mode) == mode.name) return RunClients(mode);
   printf("echo_load: unknown mode %s\n", options.mode);
   return 2;
 }

@@ -1,10 +1,10 @@
 # The scaling picture of bench/run: for each TCP server model, the time an
 # exchange takes as seen by each client, and the echo rate of all clients
 # together, against the number of clients at once. Call with
-# -e "csv='FILE'; png='FILE'; run_kind='...'; run_date='...'; machine='...'"
+# -e "csv='FILE'; png='FILE'; heading='...'; machine='...'" (the two lines of
+# the run's run.txt)
 # -e "rtt_count=N; stream_size='4 MB'": the titles tell what the run did.
-if (!exists("run_kind")) run_kind = "run of unknown kind"
-if (!exists("run_date")) run_date = "unknown date"
+if (!exists("heading")) heading = "run of unknown kind"
 if (!exists("machine")) machine = "unknown machine"
 if (!exists("rtt_count")) rtt_count = 0
 if (!exists("stream_size")) stream_size = "a stream"
@@ -35,12 +35,12 @@ served(server, served, clients) = sprintf("%s: %d of %d served", server, served,
 
 # A quick run's figures come from counts too small to trust: say so across
 # the whole picture, not only in its title.
-if (run_kind[1:5] eq "quick") {
+if (heading[1:5] eq "quick") {
   set label 99 "QUICK RUN: small counts, not the published figures" at screen 0.5, screen 0.5 \
     center back font "sans,30" textcolor rgb "#DADADA"
 }
 set multiplot title \
-  "Echo servers as clients are added: " . run_kind . ", " . run_date . "\n" . \
+  "Echo servers as clients are added: " . heading . "\n" . \
   machine . "; server and clients in two network namespaces joined by a veth pair" \
   font "sans,12"
 set logscale x 2

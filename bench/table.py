@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Turns bench/run's figures into tables.
+"""Turns bench/run's figures into tables; heads every document of figures.
 
   bench/table.py DIR [--quick]
+  bench/table.py --heading KIND
 
 Reads DIR/raw.csv (round,row,metric,value) and DIR/run.txt (what run it was:
 kind and date, machine). Prints one narrow table per kind of figure, then the
@@ -9,13 +10,20 @@ targets; writes the whole table and the targets to DIR/table.md, the headline
 figures to DIR/summary.md (what the README links to) and the scaling
 picture's data to DIR/scaling.csv. Cells are medians over the rounds with
 [lowest-highest]; a target's ratio is taken within each round. --quick judges
-no target: a quick run's counts are too small.
+no target: a quick run's counts are too small. --heading prints the two
+lines that open every document of figures, bench/run's run.txt and
+tools/figures' docs/hardening.md: the kind of run, its date and commit, and
+the machine.
 """
 
 import csv
+import os
+import platform
 import re
 import statistics
+import subprocess
 import sys
+import time
 from collections import defaultdict
 from pathlib import Path
 
@@ -127,17 +135,39 @@ class Table:
         return "".join(out) + "\n"
 
 
-def with_p99(fig, row, metric):
-    text = fig.cell(row, metric + "_median_us", 1, 1)
-    if fig.has(row, metric + "_p99_us"):
-        text += f" ({fig.plain(row, metric + '_p99_us')})"
-    return text
+# The figures by kind, one table each: (heading, metric, digits, scale).
+KINDS = {
+    "TCP server": [("round trip µs", "rtt_median_us", 1, 1), ("p99 µs", "rtt_p99_us", 0, 1),
+                   ("stream MB/s", "stream_mb_per_s", 0, 1),
+                   ("connections/s", "connect_per_s", 0, 1)],
+    "UDP server": [("round trip µs", "udp_rtt_median_us", 1, 1),
+                   ("p99 µs", "udp_rtt_p99_us", 0, 1),
+                   ("exchanges/s (32 in flight)", "udp_rate_per_s", 0, 1)],
+    "ICMP listener": [("flood reported %", "icmp_pct", 2, 1),
+                      ("kernel drops", "icmp_drops", 0, 1)],
+    "server": [("private KiB", "private_kib", 0, 1), ("peak MiB", "peak_kib", 2, 1 / 1024),
+               ("child KiB", "child_kib", 0, 1), ("fds held", "fds_held", 0, 1),
+               ("fds left", "fds_left", 0, 1), ("zombies", "zombies", 0, 1)],
+}
+CAPTIONS = {
+    "server": "Memory: a process's own resident memory (private) after the load, and its\n"
+              "peak (VmHWM, mostly the C library's shared pages); a child's own while 16\n"
+              "clients are held; descriptors held then, and left after short connections.",
+}
+# The headline: the suite's programs and the peers, these figures' medians.
+HEADLINE = ["rtt_median_us", "stream_mb_per_s", "connect_per_s", "udp_rtt_median_us",
+            "udp_rate_per_s", "icmp_pct", "private_kib"]
 
 
-def fds(fig, row):
-    if not fig.has(row, "fds_held"):
-        return "-"
-    return f"{fig.plain(row, 'fds_held')} / {fig.plain(row, 'fds_left')}"
+def table(fig, rows, title, columns, ranges, caption=""):
+    """The one layout of figures: a row for each of `rows` that has any of the
+    columns' figures, a cell for each column, with the range or without."""
+    laid = Table([title] + [heading for heading, *_ in columns], caption)
+    for row in rows:
+        if any(fig.has(row, metric) for _, metric, *_ in columns):
+            laid.add(row, *[(fig.cell if ranges else fig.plain)(row, metric, scale, digits)
+                            for _, metric, digits, scale in columns])
+    return laid.text()
 
 
 def verdict(low, high, limit, at_most=False):
@@ -258,8 +288,29 @@ def scaling_data(fig, path):
                               median(f"stream{x}_served"), note])
 
 
+def heading(kind):
+    """The kind of run, its date and the commit measured, then the machine and
+    its load at the start. Changes not yet committed (those to the documents
+    of figures aside) are named, since the figures are then theirs. Without
+    quotes, which the picture's titles cannot hold."""
+    def git(*args):
+        return subprocess.run(["git", *args], capture_output=True, text=True)
+    commit = git("rev-parse", "--short", "HEAD").stdout.strip() or "unknown"
+    if git("diff", "--quiet", "HEAD", "--", ".", ":!docs/hardening.md",
+           ":!bench/results").returncode != 0:
+        commit += " with changes not committed"
+    cpu = re.search(r"^model name\s*: (.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+    machine = (f"{len(os.sched_getaffinity(0))} cores{f' ({cpu.group(1)})' if cpu else ''}, "
+               f"Linux {platform.release()}, load average {os.getloadavg()[0]:.2f} at the start")
+    text = f"{kind}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, commit {commit}\n{machine}\n"
+    return text.replace("'", "").replace('"', "")
+
+
 def main():
     args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "--heading":
+        sys.stdout.write(heading(args[1]))
+        return
     quick = "--quick" in args
     args = [a for a in args if a != "--quick"]
     if len(args) != 1:
@@ -270,64 +321,23 @@ def main():
     run = (out / "run.txt").read_text(encoding="utf-8")
     spread = f"Medians over {fig.round_count} round(s), [lowest-highest] when more than one.\n\n"
 
-    whole = Table(["server", "round trip µs (p99)", "stream MB/s", "connections/s",
-                   "UDP round trip µs (p99)", "UDP exchanges/s",
-                   "ICMP flood reported % (kernel drops)", "private KiB after load",
-                   "peak MiB", "child private KiB", "fds held / left", "zombies"])
-    for row in rows:
-        icmp = fig.cell(row, "icmp_pct", 1, 2)
-        if fig.has(row, "icmp_drops"):
-            icmp += f" ({fig.plain(row, 'icmp_drops')})"
-        whole.add(row, with_p99(fig, row, "rtt"), fig.cell(row, "stream_mb_per_s"),
-                  fig.cell(row, "connect_per_s"), with_p99(fig, row, "udp_rtt"),
-                  fig.cell(row, "udp_rate_per_s"), icmp, fig.cell(row, "private_kib"),
-                  fig.cell(row, "peak_kib", 1 / 1024, 2), fig.cell(row, "child_kib"),
-                  fds(fig, row), fig.cell(row, "zombies"))
     target_table, verdicts = targets(fig, quick)
-    (out / "table.md").write_text(run + spread + whole.text() + target_table + verdicts,
-                                  encoding="utf-8")
-
-    # The headline: the suite's programs and the peers, medians alone.
-    headline = Table(["server", "TCP round trip µs", "stream MB/s", "connections/s",
-                      "UDP round trip µs", "UDP exchanges/s", "ICMP flood reported",
-                      "private KiB"])
-    for row in rows:
-        if not row.startswith("bare-"):
-            icmp = fig.plain(row, "icmp_pct", 1, 2)
-            headline.add(row, fig.plain(row, "rtt_median_us", 1, 1),
-                         fig.plain(row, "stream_mb_per_s"), fig.plain(row, "connect_per_s"),
-                         fig.plain(row, "udp_rtt_median_us", 1, 1),
-                         fig.plain(row, "udp_rate_per_s"),
-                         icmp if icmp == "-" else icmp + " %", fig.plain(row, "private_kib"))
+    tables = run + spread + "".join(table(fig, rows, title, columns, True, CAPTIONS.get(title, ""))
+                                    for title, columns in KINDS.items())
+    (out / "table.md").write_text(tables + target_table + verdicts, encoding="utf-8")
+    sys.stdout.reconfigure(encoding="utf-8")
+    sys.stdout.write(tables + target_table + verdicts)
+    headline = [(f"{title.split()[0]} {heading}" if title != "server" else heading,
+                 metric, digits, scale)
+                for title, columns in KINDS.items()
+                for heading, metric, digits, scale in columns if metric in HEADLINE]
     (out / "summary.md").write_text(
         run + f"Medians over {fig.round_count} round(s); the whole table with ranges, the bare\n"
         "loops, memory and descriptors, and every target: [table.md](table.md).\n\n"
-        + headline.text() + verdicts + "\n"
+        + table(fig, [r for r in rows if not r.startswith("bare-")], "server", headline, False)
+        + verdicts + "\n"
         "![Round trip and stream rate of each TCP server against 1 to 32 clients](scaling.png)\n",
         encoding="utf-8")
-
-    # The terminal's tables, one per kind of figure.
-    tcp = Table(["TCP server", "round trip µs", "p99 µs", "stream MB/s", "connections/s"])
-    udp = Table(["UDP server", "round trip µs", "p99 µs", "exchanges/s (32 in flight)"])
-    icmp = Table(["ICMP listener", "flood reported %", "kernel drops"])
-    memory = Table(["server", "private KiB", "peak MiB", "child KiB", "fds held/left", "zombies"],
-                   "Memory: a process's own resident memory (private) after the load, and its\n"
-                   "peak (VmHWM, mostly the C library's shared pages); a child's own while 16\n"
-                   "clients are held; descriptors held then, and left after short connections.")
-    for row in rows:
-        if fig.has(row, "rtt_median_us"):
-            tcp.add(row, fig.cell(row, "rtt_median_us", 1, 1), fig.plain(row, "rtt_p99_us"),
-                    fig.cell(row, "stream_mb_per_s"), fig.cell(row, "connect_per_s"))
-        if fig.has(row, "udp_rtt_median_us") or fig.has(row, "udp_rate_per_s"):
-            udp.add(row, fig.cell(row, "udp_rtt_median_us", 1, 1),
-                    fig.plain(row, "udp_rtt_p99_us"), fig.cell(row, "udp_rate_per_s"))
-        if fig.has(row, "icmp_pct"):
-            icmp.add(row, fig.cell(row, "icmp_pct", 1, 2), fig.plain(row, "icmp_drops"))
-        memory.add(row, fig.cell(row, "private_kib"), fig.cell(row, "peak_kib", 1 / 1024, 2),
-                   fig.cell(row, "child_kib"), fds(fig, row), fig.cell(row, "zombies"))
-    sys.stdout.reconfigure(encoding="utf-8")
-    sys.stdout.write(run + spread + tcp.text() + udp.text() + icmp.text() + memory.text()
-                     + target_table + verdicts)
     scaling_data(fig, out / "scaling.csv")
 
 

@@ -120,6 +120,16 @@ Census TakeCensus(pid_t pid) {
   return census;
 }
 
+long PrivateKib(pid_t pid) {
+  std::ifstream rollup(ProcPath(pid, "smaps_rollup"));
+  long kib = -1;
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind("Private_Clean:", 0) == 0 ||
+        line.rfind("Private_Dirty:", 0) == 0)
+      kib = std::max(kib, 0L) + atol(line.c_str() + 14);
+  return kib;
+}
+
 std::string Describe(const Census& census) {
   return std::to_string(census.descriptors) + " descriptors, " +
          std::to_string(census.children) + " children, " +

@@ -46,6 +46,12 @@ struct Census {
 };
 
 Census TakeCensus(pid_t pid);
+
+// The resident memory that is the process's own, in KiB (Private_Clean and
+// Private_Dirty of /proc/<pid>/smaps_rollup), or -1 once it is gone. Unlike
+// its peak, mostly the C library's shared pages, it does not depend on which
+// of those pages the program happened to touch.
+long PrivateKib(pid_t pid);
 std::string Describe(const Census& census);
 
 }  // namespace test
