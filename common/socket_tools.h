@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 
 inline constexpr int LISTEN_BACKLOG = 128;
+// The largest port taken from the command line. 65534, not 65535, on
+// purpose: the servers and clients have always refused 65535 and fall back to
+// the services database for it, the pages say so, and scripts may rely on it.
+// A test pins it (ChoosePort's table): do not "fix" it to 65535.
 inline constexpr int MAX_PORT_NUMBER = 65534;
 
 // Flags for every stream send in the suite. A send to a peer that has gone must
