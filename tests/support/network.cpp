@@ -90,6 +90,17 @@ Duration Left(std::chrono::steady_clock::time_point deadline) {
                                               std::chrono::steady_clock::now());
 }
 
+// The length of "a.b.c.d/length", 0 to 31, with the address in *address;
+// -1 for any other text.
+int ParsePrefix(const std::string& text, in_addr* address) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos ||
+      inet_pton(AF_INET, text.substr(0, slash).c_str(), address) != 1)
+    return -1;
+  int prefix = atoi(text.c_str() + slash + 1);
+  return prefix >= 0 && prefix <= 31 ? prefix : -1;
+}
+
 }  // namespace
 
 ScopedFd::~ScopedFd() {
@@ -408,14 +419,9 @@ std::string AddVethPair(const char* name, const char* peer,
   peer_up.Append(&up, sizeof up);
   if (std::string error = peer_up.Send(); !error.empty()) return error;
   for (const std::string& address_text : addresses) {
-    size_t slash = address_text.find('/');
     in_addr local{};
-    int prefix = slash == std::string::npos
-                     ? -1
-                     : atoi(address_text.c_str() + slash + 1);
-    if (prefix < 0 || prefix > 31 ||
-        inet_pton(AF_INET, address_text.substr(0, slash).c_str(), &local) != 1)
-      return "not an address/prefix: " + address_text;
+    int prefix = ParsePrefix(address_text, &local);
+    if (prefix == -1) return "not an address/prefix: " + address_text;
     in_addr broadcast{htonl(ntohl(local.s_addr) | (0xffffffffu >> prefix))};
     ifaddrmsg header{};
     header.ifa_family = AF_INET;
@@ -429,6 +435,23 @@ std::string AddVethPair(const char* name, const char* peer,
     if (std::string error = request.Send(); !error.empty()) return error;
   }
   return "";
+}
+
+std::string AddRouteToNowhere(const char* destination, unsigned char type) {
+  in_addr network{};
+  int prefix = ParsePrefix(destination, &network);
+  if (prefix == -1) return std::string("not an address/prefix: ") + destination;
+  rtmsg header{};
+  header.rtm_family = AF_INET;
+  header.rtm_dst_len = static_cast<unsigned char>(prefix);
+  header.rtm_table = RT_TABLE_MAIN;
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_scope = RT_SCOPE_UNIVERSE;
+  header.rtm_type = type;
+  NetlinkRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+  request.Append(&header, sizeof header);
+  request.Attribute(RTA_DST, &network, sizeof network);
+  return request.Send();
 }
 
 }  // namespace test

@@ -107,4 +107,9 @@ std::string AddHostRouteOnLoopback(const char* destination);
 std::string AddVethPair(const char* name, const char* peer,
                         const std::vector<std::string>& addresses);
 
+// Adds a route of `type` (RTN_UNREACHABLE, RTN_PROHIBIT, RTN_BLACKHOLE: the
+// kinds that lead nowhere) for `destination` ("203.0.113.0/24"). Returns ""
+// or why it could not.
+std::string AddRouteToNowhere(const char* destination, unsigned char type);
+
 }  // namespace test
