@@ -38,6 +38,9 @@ static void Service(int server_socket) {
   message.msg_iovlen = 1;
   message.msg_control = control.data();
   message.msg_controllen = control.size();
+  // recvmsg() and sendmsg() rather than recvfrom() and sendto(), for the
+  // control message; their failures keep the reports of the calls they
+  // stand for.
   ssize_t received = recvmsg(server_socket, &message, 0);
   if (received == -1) {
     perror("recvfrom()");
@@ -66,8 +69,8 @@ int main(int argc, char** argv) {
   PrintBanner("Echo server (UDP)");
   int server_socket =
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
-  // Each datagram then says which local address it reached, so that its
-  // echo can leave from there (see Service).
+  // The one socket option the server sets: each datagram then says which
+  // local address it reached, so that its echo can leave from there.
   int enable = 1;
   if (setsockopt(server_socket, IPPROTO_IP, IP_PKTINFO, &enable,
                  sizeof enable) == -1) {
