@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 // Longer datagrams come back cut to this many bytes.
 constexpr int DATAGRAM_BUFFER_SIZE = 32767;
@@ -21,25 +22,44 @@ constexpr int DATAGRAM_BUFFER_SIZE = 32767;
 static_assert(sizeof(sockaddr_in) == 16);
 
 // Reads one waiting datagram, reports its sender and sends the same bytes back
-// to it. Any failure ends the process with status 1.
+// to it, from the local address the datagram reached. Any failure ends the
+// process with status 1.
 static void Service(int server_socket) {
   // Static: one buffer for every datagram, kept off the stack and never
   // allocated while serving.
   static std::array<char, DATAGRAM_BUFFER_SIZE> buf;
+  // Room for the one control message the socket asks for, IP_PKTINFO.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
   sockaddr_in sender_address{};
-  socklen_t sender_length = sizeof sender_address;
-  ssize_t received =
-      recvfrom(server_socket, buf.data(), buf.size(), 0,
-               reinterpret_cast<sockaddr*>(&sender_address), &sender_length);
+  iovec data{buf.data(), buf.size()};
+  msghdr message{};
+  message.msg_name = &sender_address;
+  message.msg_namelen = sizeof sender_address;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  // recvmsg() and sendmsg() rather than recvfrom() and sendto(), for the
+  // control message; their failures keep the reports of the calls they
+  // stand for.
+  ssize_t received = recvmsg(server_socket, &message, 0);
   if (received == -1) {
     perror("recvfrom()");
     exit(1);
   }
   printf("Received a UDP echo request from %s port %d\n",
          inet_ntoa(sender_address.sin_addr), ntohs(sender_address.sin_port));
-  if (sendto(server_socket, buf.data(), static_cast<size_t>(received), 0,
-             reinterpret_cast<sockaddr*>(&sender_address),
-             sizeof sender_address) != received) {
+  // The echo leaves from the address the datagram reached (ipi_spec_dst; for
+  // a broadcast, the interface's own), not from the interface's primary
+  // address that a plain sendto() would take: a client that asked another of
+  // the host's addresses would drop the echo as a stranger's. The kernel
+  // still picks the route: the received interface index is cleared.
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header != nullptr && header->cmsg_level == IPPROTO_IP &&
+      header->cmsg_type == IP_PKTINFO)
+    reinterpret_cast<in_pktinfo*>(CMSG_DATA(header))->ipi_ifindex = 0;
+  data.iov_len = static_cast<size_t>(received);
+  if (sendmsg(server_socket, &message, 0) != received) {
     perror("sendto()");
     exit(1);
   }
@@ -50,6 +70,14 @@ int main(int argc, char** argv) {
   PrintBanner("Echo server (UDP)");
   int server_socket =
       OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
+  // The one socket option the server sets: each datagram then says which
+  // local address it reached, so that its echo can leave from there.
+  int enable = 1;
+  if (setsockopt(server_socket, IPPROTO_IP, IP_PKTINFO, &enable,
+                 sizeof enable) == -1) {
+    perror("setsockopt()");
+    exit(1);
+  }
   RequireRoomInReadSet(server_socket);
   GiveUpPrivileges();
   EnterSandbox(UdpUse::ANSWER_ANY_SENDER);

@@ -328,4 +328,43 @@ TEST_F(DorvixWithSaldrinTest, OutputThatCouldNotBeWrittenEndsItWithStatus1) {
   }
 }
 
+struct AskedAddressCase {
+  const char* label;
+  const char* address;  // one of the host's, not the primary of its interface
+};
+
+void PrintTo(const AskedAddressCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class DorvixAsksSaldrinTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<AskedAddressCase> {};
+
+// Dorvix takes only a datagram from the address it asked, so the echo must
+// leave from there and not from the interface's primary address.
+TEST_P(DorvixAsksSaldrinTest, GetsTheEchoByAnyOfTheHostsAddresses) {
+  ASSERT_EQ(
+      test::AddVethPair("echo0", "echo1", {"10.77.0.1/24", "10.77.0.2/24"}),
+      "");
+  const std::string port = std::to_string(test::PORT);
+  test::Program server(Saldrin_PATH, {.args = {port}});
+  ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"))
+      << server.Output() << server.Errors();
+  test::Program client(Dorvix_PATH, {.args = {GetParam().address, port}});
+  client.Write("hello\n\n");
+  EXPECT_TRUE(test::ExitedWith(client.Wait(), 0));
+  EXPECT_EQ(client.Output(),
+            test::PortLine(test::PORT) + PROMPT + "hello\n" + EMPTY_LINE_END);
+  EXPECT_EQ(server.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, DorvixAsksSaldrinTest,
+    ::testing::ValuesIn(std::vector<AskedAddressCase>{
+        {"SecondLoopbackAddress", "127.0.0.2"},
+        {"SecondaryOfAnInterface", "10.77.0.2"},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -130,9 +132,11 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
                "receive buffers)");
 }
 
-// One datagram to 127.0.0.1:`port` whose IPv4 and UDP headers are the test's
-// own, so that it can come from `source`:`source_port` as no socket sends.
-void SendForged(const char* source, uint16_t source_port, uint16_t port) {
+// One datagram to `destination`:`port` (one of the host's addresses) whose
+// IPv4 and UDP headers are the test's own, so that it can come from
+// `source`:`source_port` as no socket sends.
+void SendForged(const char* source, uint16_t source_port, uint16_t port,
+                const char* destination = "127.0.0.1") {
   const std::string payload = "forged";
   std::string udp(8, '\0');  // RFC 768; checksum 0: none computed
   udp[0] = static_cast<char>(source_port >> 8);
@@ -142,6 +146,8 @@ void SendForged(const char* source, uint16_t source_port, uint16_t port) {
   udp[5] = static_cast<char>(udp.size() + payload.size());
   std::string datagram = test::Ipv4Datagram(source, "", udp + payload);
   datagram[9] = IPPROTO_UDP;
+  // Sent by way of loopback, it is delivered to the address in its header.
+  ASSERT_EQ(inet_pton(AF_INET, destination, &datagram[16]), 1);
   ASSERT_EQ(test::SendWithOwnHeader(datagram), "");
 }
 
@@ -185,6 +191,62 @@ INSTANTIATE_TEST_SUITE_P(
          "sendto(): Permission denied\n"},
     }),
     [](const ::testing::TestParamInfo<ForgedCase>& row) {
+      return std::string(row.param.name);
+    });
+
+struct UnanswerableCase {
+  const char* name;
+  const char* source;
+  const char* destination;   // one of the host's addresses
+  unsigned char route_type;  // of a route for 203.0.113.0/24; 0: none
+  std::string report;
+};
+
+void PrintTo(const UnanswerableCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SaldrinUnanswerable
+    : public SaldrinFaults,
+      public ::testing::WithParamInterface<UnanswerableCase> {};
+
+// A source that the host cannot send to ends the server as every failed echo
+// does; the route that leads nowhere gives the reason.
+TEST_P(SaldrinUnanswerable, OneDatagramEndsTheServerWithTheRoutesReason) {
+  const UnanswerableCase& row = GetParam();
+  // The host's networks: loopback and 10.77.0.0/24, no default route.
+  ASSERT_EQ(test::AddVethPair("echo0", "echo1", {"10.77.0.1/24"}), "");
+  if (row.route_type != 0) {
+    ASSERT_EQ(test::AddRouteToNowhere("203.0.113.0/24", row.route_type), "");
+  }
+  test::ScopedFd good = test::BindUdp();
+  ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "before"));
+  ASSERT_EQ(test::ReceiveDatagram(good.get()), "before");
+  SendForged(row.source, 4000, PORT, row.destination);
+  EXPECT_TRUE(test::ExitedWith(server_->Wait(), 1));
+  EXPECT_EQ(server_->Errors(), row.report);
+  EXPECT_EQ(test::CountOf(server_->Output(),
+                          std::string("Received a UDP echo request from ") +
+                              row.source + " port 4000\n"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaldrinUnanswerable,
+    ::testing::ValuesIn(std::vector<UnanswerableCase>{
+        {"NoRouteBack", "203.0.113.5", "10.77.0.1", 0,
+         "sendto(): Network is unreachable\n"},
+        {"UnreachableRoute", "203.0.113.5", "10.77.0.1", RTN_UNREACHABLE,
+         "sendto(): No route to host\n"},
+        {"ProhibitRoute", "203.0.113.5", "10.77.0.1", RTN_PROHIBIT,
+         "sendto(): Permission denied\n"},
+        {"BlackholeRoute", "203.0.113.5", "10.77.0.1", RTN_BLACKHOLE,
+         "sendto(): Invalid argument\n"},
+        // An answer from 127.0.0.1 cannot leave loopback.
+        {"LoopbackAddressFromOutside", "10.77.0.9", "127.0.0.1", 0,
+         "sendto(): Invalid argument\n"},
+    }),
+    [](const ::testing::TestParamInfo<UnanswerableCase>& row) {
       return std::string(row.param.name);
     });
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "tests/support/fixed_lines.h"
 #include "tests/support/isolation.h"
@@ -135,5 +136,61 @@ TEST_F(SaldrinTest, InterruptedWaitPrintsItsLineAgainAndServesOn) {
   EXPECT_EQ(server.Output(), StartLines() + WAITING + report + WAITING);
   EXPECT_EQ(server.Errors(), "");
 }
+
+struct AnsweredFromCase {
+  const char* label;
+  const char* client;         // the test socket's own address
+  const char* asked;          // where its datagram goes
+  const char* answered_from;  // where the echo must come from
+};
+
+void PrintTo(const AnsweredFromCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class SaldrinAnsweredFromTest
+    : public SaldrinTest,
+      public ::testing::WithParamInterface<AnsweredFromCase> {};
+
+// The kernel alone would answer from 127.0.0.1 and 10.77.0.1, the primary
+// addresses, and a client that asked another would drop the echo.
+TEST_P(SaldrinAnsweredFromTest, AnswersFromTheAddressTheDatagramReached) {
+  const AnsweredFromCase& row = GetParam();
+  ASSERT_EQ(
+      test::AddVethPair("echo0", "echo1", {"10.77.0.1/24", "10.77.0.2/24"}),
+      "");
+  test::Program& server = StartServer();
+  test::ScopedFd client = test::BindUdp(0, row.client);
+  ASSERT_NE(client.get(), -1);
+  int enable = 1;
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_BROADCAST, &enable,
+                       sizeof enable),
+            0);
+  ASSERT_TRUE(test::SendDatagram(client.get(), PORT, "hello", row.asked));
+  uint16_t sender_port = 0;
+  std::string sender_address;
+  EXPECT_EQ(
+      test::ReceiveDatagram(client.get(), 5s, &sender_port, &sender_address),
+      "hello");
+  EXPECT_EQ(sender_address, row.answered_from);
+  EXPECT_EQ(sender_port, PORT);
+  std::string report = std::string("Received a UDP echo request from ") +
+                       row.client + " port " +
+                       std::to_string(test::LocalPort(client.get())) + "\n";
+  EXPECT_TRUE(server.WaitForOutput(report + WAITING)) << server.Output();
+  EXPECT_EQ(server.Output(), StartLines() + report + WAITING);
+  EXPECT_EQ(server.Errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SaldrinAnsweredFromTest,
+    ::testing::ValuesIn(std::vector<AnsweredFromCase>{
+        {"SecondLoopbackAddress", "127.0.0.1", "127.0.0.2", "127.0.0.2"},
+        {"SecondaryOfAnInterface", "10.77.0.1", "10.77.0.2", "10.77.0.2"},
+        // A broadcast address is no source: the echo comes from the
+        // interface's own address, the primary.
+        {"BroadcastOfTheSubnet", "10.77.0.2", "10.77.0.255", "10.77.0.1"},
+    }),
+    [](const auto& row) { return std::string(row.param.label); });
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include <arpa/inet.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
+#include <linux/veth.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <poll.h>
@@ -25,9 +29,76 @@ bool WaitReadable(int socket, Duration timeout) {
   return poll(&fd, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// One rtnetlink request: its header, a fixed part, then attributes, which
+// may nest.
+class NetlinkRequest {
+ public:
+  NetlinkRequest(uint16_t type, uint16_t flags) {
+    nlmsghdr header{};
+    header.nlmsg_type = type;
+    header.nlmsg_flags =
+        static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    Append(&header, sizeof header);
+  }
+  void Append(const void* data, size_t size) {
+    bytes_.append(static_cast<const char*>(data), size);
+    bytes_.resize(NLMSG_ALIGN(bytes_.size()), '\0');
+  }
+  void Attribute(uint16_t type, const void* data, size_t size) {
+    rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(size)), type};
+    Append(&attribute, sizeof attribute);
+    Append(data, size);
+  }
+  // Starts an attribute that holds others; End(at) closes it.
+  size_t Begin(uint16_t type) {
+    size_t at = bytes_.size();
+    rtattr attribute{0, type};
+    Append(&attribute, sizeof attribute);
+    return at;
+  }
+  void End(size_t at) {
+    auto length = static_cast<unsigned short>(bytes_.size() - at);
+    memcpy(&bytes_[at], &length, sizeof length);
+  }
+  // "" once the kernel has acknowledged the request, else why not.
+  std::string Send() {
+    auto length = static_cast<uint32_t>(bytes_.size());
+    memcpy(&bytes_[0], &length, sizeof length);
+    ScopedFd control(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(control.get(), bytes_.data(), bytes_.size(), 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == -1)
+      return std::string("netlink: ") + strerror(errno);
+    alignas(nlmsghdr) char answer[4096];
+    ssize_t n = recv(control.get(), answer, sizeof answer, 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) ||
+        header->nlmsg_type != NLMSG_ERROR)
+      return "netlink: no acknowledgement";
+    int error = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    return error == 0 ? "" : std::string("netlink: ") + strerror(-error);
+  }
+
+ private:
+  std::string bytes_;
+};
+
 Duration Left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<Duration>(deadline -
                                               std::chrono::steady_clock::now());
+}
+
+// The length of "a.b.c.d/length", 0 to 31, with the address in *address;
+// -1 for any other text.
+int ParsePrefix(const std::string& text, in_addr* address) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos ||
+      inet_pton(AF_INET, text.substr(0, slash).c_str(), address) != 1)
+    return -1;
+  int prefix = atoi(text.c_str() + slash + 1);
+  return prefix >= 0 && prefix <= 31 ? prefix : -1;
 }
 
 }  // namespace
@@ -240,15 +311,17 @@ std::vector<ScopedFd> FloodConnections(
   return flood;
 }
 
-bool SendDatagram(int socket_fd, uint16_t port, std::string_view bytes) {
-  sockaddr_in address = SocketAddress(port);
+bool SendDatagram(int socket_fd, uint16_t port, std::string_view bytes,
+                  const char* address_text) {
+  sockaddr_in address = SocketAddress(port, address_text);
   return sendto(socket_fd, bytes.data(), bytes.size(), 0,
                 reinterpret_cast<sockaddr*>(&address),
                 sizeof address) == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<std::string> ReceiveDatagram(int socket_fd, Duration timeout,
-                                           uint16_t* sender_port) {
+                                           uint16_t* sender_port,
+                                           std::string* sender_address) {
   if (!WaitReadable(socket_fd, Scaled(timeout))) return std::nullopt;
   std::string datagram(65536, '\0');
   sockaddr_in sender{};
@@ -257,6 +330,7 @@ std::optional<std::string> ReceiveDatagram(int socket_fd, Duration timeout,
                        reinterpret_cast<sockaddr*>(&sender), &length);
   if (n < 0) return std::nullopt;
   if (sender_port != nullptr) *sender_port = ntohs(sender.sin_port);
+  if (sender_address != nullptr) *sender_address = inet_ntoa(sender.sin_addr);
   datagram.resize(static_cast<size_t>(n));
   return datagram;
 }
@@ -317,6 +391,67 @@ std::string AddHostRouteOnLoopback(const char* destination) {
   int error = errno;
   close(control);
   return result == -1 ? std::string("SIOCADDRT: ") + strerror(error) : "";
+}
+
+std::string AddVethPair(const char* name, const char* peer,
+                        const std::vector<std::string>& addresses) {
+  ifinfomsg up{};
+  up.ifi_family = AF_UNSPEC;
+  up.ifi_flags = IFF_UP;
+  up.ifi_change = IFF_UP;
+  NetlinkRequest link(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+  link.Append(&up, sizeof up);
+  link.Attribute(IFLA_IFNAME, name, strlen(name) + 1);
+  size_t info = link.Begin(IFLA_LINKINFO);
+  link.Attribute(IFLA_INFO_KIND, "veth", strlen("veth"));
+  size_t data = link.Begin(IFLA_INFO_DATA);
+  // The peer comes up only once the pair exists: alone it cannot open.
+  size_t peer_info = link.Begin(VETH_INFO_PEER);
+  ifinfomsg down{};
+  link.Append(&down, sizeof down);
+  link.Attribute(IFLA_IFNAME, peer, strlen(peer) + 1);
+  link.End(peer_info);
+  link.End(data);
+  link.End(info);
+  if (std::string error = link.Send(); !error.empty()) return error;
+  up.ifi_index = static_cast<int>(if_nametoindex(peer));
+  NetlinkRequest peer_up(RTM_NEWLINK, 0);
+  peer_up.Append(&up, sizeof up);
+  if (std::string error = peer_up.Send(); !error.empty()) return error;
+  for (const std::string& address_text : addresses) {
+    in_addr local{};
+    int prefix = ParsePrefix(address_text, &local);
+    if (prefix == -1) return "not an address/prefix: " + address_text;
+    in_addr broadcast{htonl(ntohl(local.s_addr) | (0xffffffffu >> prefix))};
+    ifaddrmsg header{};
+    header.ifa_family = AF_INET;
+    header.ifa_prefixlen = static_cast<unsigned char>(prefix);
+    header.ifa_index = if_nametoindex(name);
+    NetlinkRequest request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    request.Append(&header, sizeof header);
+    request.Attribute(IFA_LOCAL, &local, sizeof local);
+    request.Attribute(IFA_ADDRESS, &local, sizeof local);
+    request.Attribute(IFA_BROADCAST, &broadcast, sizeof broadcast);
+    if (std::string error = request.Send(); !error.empty()) return error;
+  }
+  return "";
+}
+
+std::string AddRouteToNowhere(const char* destination, unsigned char type) {
+  in_addr network{};
+  int prefix = ParsePrefix(destination, &network);
+  if (prefix == -1) return std::string("not an address/prefix: ") + destination;
+  rtmsg header{};
+  header.rtm_family = AF_INET;
+  header.rtm_dst_len = static_cast<unsigned char>(prefix);
+  header.rtm_table = RT_TABLE_MAIN;
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_scope = RT_SCOPE_UNIVERSE;
+  header.rtm_type = type;
+  NetlinkRequest request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+  request.Append(&header, sizeof header);
+  request.Attribute(RTA_DST, &network, sizeof network);
+  return request.Send();
 }
 
 }  // namespace test

@@ -80,11 +80,14 @@ std::vector<ScopedFd> FloodConnections(
     uint16_t port, int count,
     const std::function<void(int)>& after_each = nullptr);
 
-// Sends one datagram to 127.0.0.1:`port`.
-bool SendDatagram(int socket, uint16_t port, std::string_view bytes);
-// One datagram, or nothing within `timeout`; the sender's port if asked.
-std::optional<std::string> ReceiveDatagram(int socket, Duration timeout = 5s,
-                                           uint16_t* sender_port = nullptr);
+// Sends one datagram to `address`:`port`.
+bool SendDatagram(int socket, uint16_t port, std::string_view bytes,
+                  const char* address = "127.0.0.1");
+// One datagram, or nothing within `timeout`; the sender's port and address
+// (dotted decimal) if asked.
+std::optional<std::string> ReceiveDatagram(
+    int socket, Duration timeout = 5s, uint16_t* sender_port = nullptr,
+    std::string* sender_address = nullptr);
 // How many datagrams the kernel dropped for want of room in the receive
 // buffer of `socket` (UDP or raw), as /proc/net lists it; -1 if not listed.
 long DroppedDatagrams(int socket);
@@ -96,5 +99,17 @@ bool WaitForUdpPort(uint16_t port = PORT, Duration timeout = 10s);
 // Routes the single address `destination` through lo, as a host with a real
 // network has a route for it. Returns "" or why it could not.
 std::string AddHostRouteOnLoopback(const char* destination);
+
+// Creates the veth pair `name` and `peer`, both up, and gives `name` each of
+// `addresses` in turn ("10.77.0.1/24") with its subnet's broadcast address:
+// the first in a subnet is the interface's primary address, later ones are
+// secondaries. Returns "" or why it could not.
+std::string AddVethPair(const char* name, const char* peer,
+                        const std::vector<std::string>& addresses);
+
+// Adds a route of `type` (RTN_UNREACHABLE, RTN_PROHIBIT, RTN_BLACKHOLE: the
+// kinds that lead nowhere) for `destination` ("203.0.113.0/24"). Returns ""
+// or why it could not.
+std::string AddRouteToNowhere(const char* destination, unsigned char type);
 
 }  // namespace test
