@@ -1,11 +1,13 @@
-// The tests' main: GoogleTest's own, and a skip is a failure where it happens
-// (SkipAllowed in tests/support/isolation.h says when it is not).
+// The tests' main: GoogleTest's own, where a skip is a failure where it
+// happens (SkipAllowed in tests/support/isolation.h says when it is not), and
+// so is a process that the test started and left running.
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/isolation.h"
+#include "tests/support/reaper.h"
 
 namespace {
 
@@ -30,10 +32,31 @@ class SkipsFail : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The process is a child subreaper, so that whatever a test starts stays
+// below it (tests/support/reaper.h); a test that sets the flag for itself and
+// clears it after gets it back here.
+class LeftoversFail : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::string error = test::BecomeSubreaper();
+    if (!error.empty()) ADD_FAILURE() << error;
+  }
+
+  // After the fixture is gone, with every Program in it stopped and reaped.
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const std::string& process : test::EndLeftovers())
+      ADD_FAILURE() << "the test left a process running, now killed: "
+                    << process;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipsFail);
+  ::testing::TestEventListeners& listeners =
+      ::testing::UnitTest::GetInstance()->listeners();
+  listeners.Append(new SkipsFail);
+  listeners.Append(new LeftoversFail);
   return RUN_ALL_TESTS();
 }
