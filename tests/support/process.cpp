@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/isolation.h"
+#include "tests/support/program_prefix.h"
 #include "tests/support/proc_census.h"
 
 namespace test {
@@ -116,28 +117,6 @@ std::string Contents(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-// SUITE_PROGRAM_PREFIX in words, its command found on PATH here: the child
-// of a fork should do no more than exec. Read once: the one reading of it.
-const std::vector<std::string>& Prefix() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> found;
-    const char* given = getenv("SUITE_PROGRAM_PREFIX");
-    std::istringstream text(given != nullptr ? given : "");
-    for (std::string word; text >> word;) found.push_back(word);
-    if (found.empty() || found[0].find('/') != std::string::npos) return found;
-    std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
-    for (std::string folder; std::getline(path, folder, ':');) {
-      std::string candidate = folder + "/" + found[0];
-      if (access(candidate.c_str(), X_OK) == 0) {
-        found[0] = candidate;
-        break;
-      }
-    }
-    return found;
-  }();
-  return words;
 }
 
 bool IsValgrind(const std::vector<std::string>& prefix) {
@@ -259,7 +238,7 @@ void PlanDescriptors(const StartOptions& options, Launch& launch) {
 // descriptor holds.
 void PlanCommandLine(const std::string& path, const StartOptions& options,
                      Launch& launch) {
-  launch.argv = Prefix();
+  launch.argv = ProgramPrefix();
   launch.prefixed = !launch.argv.empty();
   if (IsValgrind(launch.argv)) {
     char log[] = "/tmp/suite-memcheck-XXXXXX";
@@ -656,7 +635,5 @@ int ExitCode(int wait_status) {
     failure << "wait status " << *wait_status;
   return failure;
 }
-
-bool ProgramsRunUnderAPrefix() { return !Prefix().empty(); }
 
 }  // namespace test

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
 // True when SUITE_PROGRAM_PREFIX names a command to run each program under
-// (tests/support/process.h, which reads it).
+// (tests/support/program_prefix.h, which reads it).
 bool ProgramsRunUnderAPrefix();
 
 // How many times longer than usual a deadline of the tests lasts: the whole

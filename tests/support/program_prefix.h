@@ -1,0 +1,17 @@
+// SUITE_PROGRAM_PREFIX, the command that runs each program under test
+// (valgrind's memcheck, the units' sandbox): read in this one place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// The prefix in words, its command found on PATH here (the child of a fork
+// should do no more than exec); empty when none is set. Read once.
+const std::vector<std::string>& ProgramPrefix();
+
+// True when a prefix is set.
+bool ProgramsRunUnderAPrefix();
+
+}  // namespace test
