@@ -63,11 +63,12 @@ std::string BecomeSubreaper() {
 std::vector<std::string> EndLeftovers(Duration grace) {
   // A process may still be on its way out: a server's child that serves a
   // client ends once it reads the end of the connection that the test
-  // closed last.
+  // closed last. Done only once none is left, a zombie neither: one that
+  // ended after the last reaping is reaped by the next.
   bool ended = PollUntil(
       [] {
         ReapEnded();
-        return Alive(Descendants()).empty();
+        return Descendants().empty();
       },
       grace);
   std::vector<std::string> killed;
