@@ -31,6 +31,7 @@
 #include "tests/support/network.h"
 #include "tests/support/proc_census.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/run_captured.h"
 
 namespace {
@@ -52,39 +53,10 @@ constexpr const char* KILL = "/usr/bin/kill";  // procps'
 constexpr unsigned NOBODY_ID = 65534;
 constexpr unsigned OWN_USER_ID = 990;
 
-enum class Service { TCP_ECHO, UDP_ECHO, ICMP };
-
-struct ProgramCase {
-  const char* name;
-  const char* path;
-  Service service;
-  // What it prints before it gives up its privileges, started on PORT with
-  // the standard streams alone.
-  std::string started;
-};
-
-void PrintTo(const ProgramCase& row, std::ostream* out) { *out << row.name; }
-
-std::string TcpStart(const std::string& banner) {
-  return banner + test::SocketLine("TCP", 3) + test::PortLine(test::PORT);
-}
-
-const std::vector<ProgramCase> PROGRAMS = {
-    {"Mossek", Mossek_PATH, Service::TCP_ECHO, TcpStart(test::MOSSEK_BANNER)},
-    {"Quorvel", Quorvel_PATH, Service::TCP_ECHO,
-     TcpStart(test::QUORVEL_BANNER)},
-    {"Brannix", Brannix_PATH, Service::TCP_ECHO,
-     TcpStart(test::BRANNIX_BANNER)},
-    {"Saldrin", Saldrin_PATH, Service::UDP_ECHO,
-     test::SALDRIN_BANNER + test::SocketLine("UDP", 3) +
-         test::PortLine(test::PORT)},
-    {"Vestrel", Vestrel_PATH, Service::ICMP,
-     test::VESTREL_BANNER + test::SocketLine("ICMP", 3)},
-};
-
-std::vector<std::string> Arguments(const ProgramCase& row) {
-  if (row.service == Service::ICMP) return {};
-  return {std::to_string(test::PORT)};
+// The servers and Vestrel: those that start with privileges to give up.
+std::vector<test::SuiteProgram> ProgramsGivingUp() {
+  using enum test::Serves;
+  return test::ProgramsServing({TCP_ECHO, UDP_ECHO, ICMP});
 }
 
 // Every capability set of the process that the step empties, bounding set
@@ -121,9 +93,9 @@ void ExpectIds(pid_t pid, const std::string& who) {
 
 // One exchange with a program that has finished its start-up: an echo, or
 // for Vestrel the report of an ICMP message.
-void ExpectServes(const ProgramCase& row, Program& program) {
-  switch (row.service) {
-    case Service::TCP_ECHO: {
+void ExpectServes(const test::SuiteProgram& row, Program& program) {
+  switch (row.serves) {
+    case test::Serves::TCP_ECHO: {
       test::ScopedFd client = test::ConnectTcp();
       ASSERT_NE(client.get(), -1);
       ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
@@ -131,7 +103,7 @@ void ExpectServes(const ProgramCase& row, Program& program) {
           << program.Output();
       break;
     }
-    case Service::UDP_ECHO: {
+    case test::Serves::UDP_ECHO: {
       // The port line comes before the bind: a datagram sent before the
       // wait could find the port closed and be lost.
       ASSERT_TRUE(program.WaitForOutput("Waiting for incoming data\n"))
@@ -142,11 +114,14 @@ void ExpectServes(const ProgramCase& row, Program& program) {
           << program.Output();
       break;
     }
-    case Service::ICMP:
+    case test::Serves::ICMP:
       ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
       EXPECT_TRUE(program.WaitForOutput("  echo request\n"))
           << program.Output();
       break;
+    case test::Serves::TCP_CLIENT:
+    case test::Serves::UDP_CLIENT:
+      FAIL() << row.name << " serves nothing";
   }
 }
 
@@ -185,23 +160,23 @@ void UseUserDatabase(const UserDatabase& database) {
 // The command line that runs `row` behind `before` (a command and its
 // options, which end with "--").
 std::vector<std::string> Behind(std::vector<std::string> before,
-                                const ProgramCase& row) {
-  before.push_back(row.path);
-  for (std::string& arg : Arguments(row)) before.push_back(arg);
+                                const test::SuiteProgram& row) {
+  before.push_back(row.path());
+  for (std::string& arg : test::Arguments(row)) before.push_back(arg);
   return before;
 }
 
-class GiveUpPrivilegesTest : public test::NetworkTest,
-                             public ::testing::WithParamInterface<ProgramCase> {
-};
+class GiveUpPrivilegesTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<test::SuiteProgram> {};
 
 // The sets are read while a client is being served: the step lies before the
 // first wait, so a program that serves has taken it.
 TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
-  const ProgramCase& row = GetParam();
-  Program program(row.path, {.args = Arguments(row)});
-  ASSERT_TRUE(program.WaitForOutput(row.started)) << program.Output();
-  if (row.service == Service::TCP_ECHO) {
+  const test::SuiteProgram& row = GetParam();
+  Program program(row.path(), {.args = test::Arguments(row)});
+  ASSERT_TRUE(program.WaitForOutput(test::StartLines(row))) << program.Output();
+  if (row.serves == test::Serves::TCP_ECHO) {
     // The client stays connected, so that Brannix's child is there to read.
     test::ScopedFd client = test::ConnectTcp();
     ASSERT_NE(client.get(), -1);
@@ -234,14 +209,12 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
 TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserCannotBeChanged) {
   SKIP_UNLESS_HOST_ROOT(
       "only the host's ids map nobody, so that the user switch is tried");
-  const ProgramCase& row = GetParam();
-  std::vector<std::string> args = {"--bounding-set=-setuid", "--", row.path};
-  for (std::string& arg : Arguments(row)) args.push_back(arg);
+  const test::SuiteProgram& row = GetParam();
+  std::vector<std::string> args = {"--bounding-set=-setuid", "--", row.path()};
+  for (std::string& arg : test::Arguments(row)) args.push_back(arg);
   Program program(SETPRIV, {.args = args});
-  std::optional<int> status = program.Wait();
-  ASSERT_TRUE(status.has_value()) << program.Output();
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(program.Output(), row.started);
+  EXPECT_TRUE(test::ExitedWith(program.Wait(), 1)) << program.Errors();
+  EXPECT_EQ(program.Output(), test::StartLines(row));
   EXPECT_EQ(program.Errors(), "setresuid(): Operation not permitted\n");
 }
 
@@ -252,12 +225,10 @@ TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
   SKIP_UNLESS_HOST_ROOT(
       "only a namespace that maps other ids than 0 looks for a user");
   ASSERT_NO_FATAL_FAILURE(UseUserDatabase({"Neither", false, false}));
-  const ProgramCase& row = GetParam();
-  Program program(row.path, {.args = Arguments(row)});
-  std::optional<int> status = program.Wait();
-  ASSERT_TRUE(status.has_value()) << program.Output();
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(program.Output(), row.started);
+  const test::SuiteProgram& row = GetParam();
+  Program program(row.path(), {.args = test::Arguments(row)});
+  EXPECT_TRUE(test::ExitedWith(program.Wait(), 1)) << program.Errors();
+  EXPECT_EQ(program.Output(), test::StartLines(row));
   EXPECT_EQ(program.Errors(), "No user " SUITE_USER
                               " or nobody to become: create one, or start "
                               "the program as another user\n");
@@ -268,13 +239,12 @@ TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
 TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
   SKIP_UNLESS_HOST_ROOT(
       "only a namespace that maps other ids than 0 looks for a user");
-  const ProgramCase& row = GetParam();
+  const test::SuiteProgram& row = GetParam();
   // The standard streams and the program's socket, 3.
-  Program program(row.path, {.args = Arguments(row), .descriptor_limit = 4});
-  std::optional<int> status = program.Wait();
-  ASSERT_TRUE(status.has_value()) << program.Output();
-  EXPECT_EQ(test::ExitCode(*status), 1);
-  EXPECT_EQ(program.Output(), row.started);
+  Program program(row.path(),
+                  {.args = test::Arguments(row), .descriptor_limit = 4});
+  EXPECT_TRUE(test::ExitedWith(program.Wait(), 1)) << program.Errors();
+  EXPECT_EQ(program.Output(), test::StartLines(row));
   EXPECT_EQ(program.Errors(), "getpwnam(): Too many open files\n");
 }
 
@@ -284,12 +254,12 @@ TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
 // user database holds.
 TEST_P(GiveUpPrivilegesTest, GoesOnWithoutAUserWhereOnlyRootIsMapped) {
   ASSERT_NO_FATAL_FAILURE(UseUserDatabase({"Neither", false, false}));
-  const ProgramCase& row = GetParam();
+  const test::SuiteProgram& row = GetParam();
   // The network too, so that root of the new namespace may open the socket.
   Program program(
       UNSHARE,
       {.args = Behind({"--user", "--map-root-user", "--net", "--"}, row)});
-  ASSERT_TRUE(program.WaitForOutput(row.started))
+  ASSERT_TRUE(program.WaitForOutput(test::StartLines(row)))
       << program.Output() << program.Errors();
   // No-new-privileges is the step's last change.
   EXPECT_TRUE(test::PollUntil([&] {
@@ -304,9 +274,8 @@ TEST_P(GiveUpPrivilegesTest, GoesOnWithoutAUserWhereOnlyRootIsMapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesTest,
-                         ::testing::ValuesIn(PROGRAMS), [](const auto& row) {
-                           return std::string(row.param.name);
-                         });
+                         ::testing::ValuesIn(ProgramsGivingUp()),
+                         test::ProgramName);
 
 // Which user a program started by root becomes, for each user database.
 struct BecomesCase {
@@ -324,9 +293,10 @@ const std::vector<BecomesCase> BECOMES = {
     {{"NobodyAlone", false, true}, NOBODY_ID},
 };
 
-class GiveUpPrivilegesUserTest : public test::NetworkTest,
-                                 public ::testing::WithParamInterface<
-                                     std::tuple<ProgramCase, BecomesCase>> {};
+class GiveUpPrivilegesUserTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<
+          std::tuple<test::SuiteProgram, BecomesCase>> {};
 
 // Started by root with supplementary groups (disk and shadow, which open
 // the raw disks and the password hashes), it keeps none of them, and becomes
@@ -336,7 +306,7 @@ TEST_P(GiveUpPrivilegesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
   const auto& [row, becomes] = GetParam();
   ASSERT_NO_FATAL_FAILURE(UseUserDatabase(becomes.database));
   Program program(SETPRIV, {.args = Behind({"--groups=6,42", "--"}, row)});
-  ASSERT_TRUE(program.WaitForOutput(row.started))
+  ASSERT_TRUE(program.WaitForOutput(test::StartLines(row)))
       << program.Output() << program.Errors();
   ExpectServes(row, program);
   EXPECT_EQ(test::StatusField(program.pid(), "Uid"), AllFour(becomes.id));
@@ -347,15 +317,14 @@ TEST_P(GiveUpPrivilegesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
   EXPECT_TRUE(program.Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesUserTest,
-                         ::testing::Combine(::testing::ValuesIn(PROGRAMS),
-                                            ::testing::ValuesIn(BECOMES)),
-                         [](const auto& name_info) {
-                           return std::string(
-                                      std::get<0>(name_info.param).name) +
-                                  "_" +
-                                  std::get<1>(name_info.param).database.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GiveUpPrivilegesUserTest,
+    ::testing::Combine(::testing::ValuesIn(ProgramsGivingUp()),
+                       ::testing::ValuesIn(BECOMES)),
+    [](const auto& name_info) {
+      return std::string(std::get<0>(name_info.param).name) + "_" +
+             std::get<1>(name_info.param).database.name;
+    });
 
 // A command run as nobody, as another daemon or an NFS client's squashed
 // user runs: its exit status and what it wrote on its standard error.

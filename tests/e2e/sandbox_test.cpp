@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "tests/support/isolation.h"
 #include "tests/support/network.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -35,32 +35,6 @@ constexpr uint16_t PROBE_TCP_PORT = test::PORT + 1;
 constexpr const char* DENIED = "Permission denied";
 constexpr const char* DONE = "done";
 constexpr const char* LINE = "after the probe";
-
-enum class Job {
-  TCP_SERVER,
-  UDP_SERVER,
-  ICMP_LISTENER,
-  TCP_CLIENT,
-  UDP_CLIENT
-};
-
-struct ProgramCase {
-  const char* name;
-  const char* path;
-  Job job;
-};
-
-void PrintTo(const ProgramCase& row, std::ostream* out) { *out << row.name; }
-
-const std::vector<ProgramCase> PROGRAMS = {
-    {"Mossek", Mossek_PATH, Job::TCP_SERVER},
-    {"Quorvel", Quorvel_PATH, Job::TCP_SERVER},
-    {"Brannix", Brannix_PATH, Job::TCP_SERVER},
-    {"Saldrin", Saldrin_PATH, Job::UDP_SERVER},
-    {"Vestrel", Vestrel_PATH, Job::ICMP_LISTENER},
-    {"Tamblin", Tamblin_PATH, Job::TCP_CLIENT},
-    {"Dorvix", Dorvix_PATH, Job::UDP_CLIENT},
-};
 
 // What the probe reports for each try, in its order.
 struct ProbeResults {
@@ -106,9 +80,8 @@ ProbeResults SandboxedResults(bool child_of_the_program = false) {
 // What a program may do without a sandbox. Started by the host's root, a
 // server or the listener runs as another user by its first wait
 // (GiveUpPrivileges), which may not signal root, the test.
-ProbeResults UnsandboxedResults(const ProgramCase& row) {
-  const bool changes_user = test::IsHostRoot() && row.job != Job::TCP_CLIENT &&
-                            row.job != Job::UDP_CLIENT;
+ProbeResults UnsandboxedResults(const test::SuiteProgram& row) {
+  const bool changes_user = test::IsHostRoot() && !row.IsClient();
   return {DONE, DONE, DONE, changes_user ? "Operation not permitted" : DONE};
 }
 
@@ -141,10 +114,10 @@ class PreloadableProgram {
 // says for the program (and for the child that Brannix forks, which probes
 // too), the datagram of the probe's send arrived or not, and what the user
 // sees the same as without any probe.
-void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
+void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
                     const ProbeResults& expected_in_child,
                     int landlock_refusal = 0) {
-  PreloadableProgram binary(row.path);
+  PreloadableProgram binary(row.path());
   test::ScopedFd sink = test::BindUdp();
   test::StartOptions options{
       .preload = SANDBOX_PROBE_PATH,
@@ -155,8 +128,8 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       .landlock_refusal = landlock_refusal};
   std::string probe_lines = ProbeLines(expected);
   const std::string port = std::to_string(test::PORT);
-  switch (row.job) {
-    case Job::TCP_SERVER: {
+  switch (row.serves) {
+    case test::Serves::TCP_ECHO: {
       options.args = {port};
       Program server(binary.path(), options);
       ASSERT_TRUE(test::PollUntil([&] {
@@ -178,7 +151,7 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       EXPECT_TRUE(server.Running());
       break;
     }
-    case Job::UDP_SERVER: {
+    case test::Serves::UDP_ECHO: {
       options.args = {port};
       Program server(binary.path(), options);
       ASSERT_TRUE(server.WaitForOutput("Waiting for incoming data\n"))
@@ -194,7 +167,7 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       EXPECT_TRUE(server.Running());
       break;
     }
-    case Job::ICMP_LISTENER: {
+    case test::Serves::ICMP: {
       Program listener(binary.path(), options);
       ASSERT_TRUE(test::PollUntil([&] {
         return listener.Errors().size() >= probe_lines.size();
@@ -207,16 +180,14 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       EXPECT_TRUE(listener.Running());
       break;
     }
-    case Job::TCP_CLIENT: {
+    case test::Serves::TCP_CLIENT: {
       std::vector<std::string> blocks;
       test::FakeTcpServer echo_server(test::RecordAndReply(&blocks));
       ASSERT_TRUE(echo_server.listening());
       options.args = {"127.0.0.1", port};
       Program client(binary.path(), options);
       client.Write(std::string(LINE) + "\n\n");
-      std::optional<int> status = client.Wait();
-      ASSERT_TRUE(status.has_value()) << client.Output();
-      EXPECT_EQ(test::ExitCode(*status), 0);
+      EXPECT_TRUE(test::ExitedWith(client.Wait(), 0)) << client.Output();
       EXPECT_EQ(client.Output(), test::PortLine(test::PORT) + test::PROMPT +
                                      LINE + "\n" + test::EMPTY_LINE_END);
       EXPECT_EQ(client.Errors(), probe_lines);
@@ -224,7 +195,7 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       EXPECT_EQ(blocks, std::vector<std::string>{LINE});
       break;
     }
-    case Job::UDP_CLIENT: {
+    case test::Serves::UDP_CLIENT: {
       test::ScopedFd server_socket = test::BindUdp();
       const uint16_t server_port = test::LocalPort(server_socket.get());
       options.args = {"127.0.0.1", std::to_string(server_port)};
@@ -238,9 +209,7 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
       EXPECT_TRUE(client.WaitForOutput(std::string(LINE) + "\n"))
           << client.Output();
       client.Write("\n");
-      std::optional<int> status = client.Wait();
-      ASSERT_TRUE(status.has_value()) << client.Output();
-      EXPECT_EQ(test::ExitCode(*status), 0);
+      EXPECT_TRUE(test::ExitedWith(client.Wait(), 0)) << client.Output();
       EXPECT_EQ(client.Output(), test::PortLine(server_port) + test::PROMPT +
                                      LINE + "\n" + test::EMPTY_LINE_END);
       EXPECT_EQ(client.Errors(), probe_lines);
@@ -254,20 +223,19 @@ void ProbeThenServe(const ProgramCase& row, const ProbeResults& expected,
 }
 
 class SandboxTest : public test::NetworkTest,
-                    public ::testing::WithParamInterface<ProgramCase> {};
+                    public ::testing::WithParamInterface<test::SuiteProgram> {};
 
 TEST_P(SandboxTest, TakesFilesPortsAndSignalsAwayAndStillServes) {
   SCOPED_TRACE("Landlock ABI " + std::to_string(LandlockAbi()));
   ProbeThenServe(GetParam(), SandboxedResults(), SandboxedResults(true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SandboxTest, ::testing::ValuesIn(PROGRAMS),
-                         [](const auto& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Programs, SandboxTest,
+                         ::testing::ValuesIn(test::Programs()),
+                         test::ProgramName);
 
 struct RefusalCase {
-  ProgramCase program;
+  test::SuiteProgram program;
   const char* kernel;
   int refusal;
 };
@@ -278,7 +246,7 @@ void PrintTo(const RefusalCase& row, std::ostream* out) {
 
 std::vector<RefusalCase> RefusalCases() {
   std::vector<RefusalCase> cases;
-  for (const ProgramCase& program : PROGRAMS) {
+  for (const test::SuiteProgram& program : test::Programs()) {
     cases.push_back({program, "WithoutLandlock", ENOSYS});
     cases.push_back({program, "WithLandlockOff", EOPNOTSUPP});
   }
@@ -290,7 +258,7 @@ class LandlockRefusedTest : public test::NetworkTest,
 };
 
 TEST_P(LandlockRefusedTest, LeavesTheProgramAsItWas) {
-  const ProgramCase& row = GetParam().program;
+  const test::SuiteProgram& row = GetParam().program;
   // Brannix's child signals Brannix, its parent, which runs as it does.
   ProbeThenServe(row, UnsandboxedResults(row), {DONE, DONE, DONE, DONE},
                  GetParam().refusal);

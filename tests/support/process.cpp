@@ -613,10 +613,6 @@ std::optional<int> Program::Wait(Duration timeout) {
   return status_;
 }
 
-int ExitCode(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
-
 ::testing::AssertionResult ExitedWith(std::optional<int> wait_status,
                                       int code) {
   if (!wait_status)

@@ -108,9 +108,6 @@ class Program {
   bool killed_ = false;       // by SIGKILL, which leaves valgrind no report
 };
 
-// The exit status, or -1 when the program did not end by exit.
-int ExitCode(int wait_status);
-
 // Success when the wait status (Program::Wait()'s: nothing while the program
 // still runs) tells of an exit with `code`; else a failure that says what was
 // expected and what came: still running, a signal, another status. As in

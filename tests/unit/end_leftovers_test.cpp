@@ -58,7 +58,7 @@ TEST_P(EndLeftoversTest, KillsAndReapsWhatOutlivesTheGrace) {
   if (row.shell_ends) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_EQ(test::ExitCode(status), 0);
+    ASSERT_TRUE(test::ExitedWith(status, 0));
   } else {
     ASSERT_TRUE(test::PollUntil(
         [&] { return test::ChildrenOf(child).size() == 1; }));
