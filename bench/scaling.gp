@@ -3,7 +3,9 @@
 # together, against the number of clients at once. Call with
 # -e "csv='FILE'; png='FILE'; heading='...'; machine='...'" (the two lines of
 # the run's run.txt)
-# -e "rtt_count=N; stream_size='4 MB'": the titles tell what the run did.
+# -e "rtt_count=N; stream_size='4 MB'": the titles tell what the run did;
+# -e "summary_Mossek='...'" for each of the suite's servers: its page's NAME
+# line (the build's summaries.txt), which names its line in the legend.
 if (!exists("heading")) heading = "run of unknown kind"
 if (!exists("machine")) machine = "unknown machine"
 if (!exists("rtt_count")) rtt_count = 0
@@ -14,11 +16,13 @@ set output png
 set datafile separator ","
 
 servers = "Mossek Quorvel Brannix inetd socat"
-array model[5] = ["Mossek (one client at a time)", \
-                  "Quorvel (select, up to 16 clients in one process)", \
-                  "Brannix (fork per client)", \
-                  "inetd (fork per client, internal echo)", \
-                  "socat (fork per client, PIPE)"]
+# The peers are named here; a server without a summary by its name alone.
+summary_inetd = "fork per client, internal echo"
+summary_socat = "fork per client, PIPE"
+legend(server) = exists("summary_" . server) ? \
+  server . " (" . value("summary_" . server) . ")" : server
+array model[5]
+do for [i=1:5] { model[i] = legend(word(servers, i)) }
 # Okabe-Ito colours without the yellow, each with a dash pattern and a marker
 # of its own, so that the lines part in grey print and for colour-blind eyes.
 set linetype 1 lc rgb "#000000" lw 2 dt solid pt 7 ps 1.3
@@ -57,8 +61,9 @@ set ytics ("1" 1, "2" 2, "5" 5, "10" 10, "20" 20, "50" 50, "100" 100, "200" 200,
   "500" 500, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000, \
   "20000" 20000, "50000" 50000, "100000" 100000)
 set mytics default
-# Both panels share one legend, below them.
-set key at screen 0.5, screen 0.015 center bottom horizontal maxcols 3 \
+# Both panels share one legend, below them, a line a server: the servers'
+# summaries are too long for two side by side.
+set key at screen 0.5, screen 0.015 center bottom vertical maxrows 5 \
   Left reverse box samplen 5 width 1 font "sans,10.5"
 # Notes sit on a thin white ground: the lines they cross neither hide them
 # nor vanish behind them.
