@@ -176,8 +176,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, ServiceSandboxTest,
                          test::ProgramName);
 
 // So that a test meant for another start fails saying so: a client has no
-// unit, and a server's unit names its port.
-TEST(ServiceSandboxRefusal, RefusesAStartThatNoUnitGives) {
+// unit, and a server's unit names its port. As root of the test's namespace,
+// which the sandbox asks for before it looks at the unit.
+class ServiceSandboxRefusal : public test::NetworkTest {};
+
+TEST_F(ServiceSandboxRefusal, RefusesAStartThatNoUnitGives) {
   struct Start {
     const char* path;
     std::vector<std::string> args;
