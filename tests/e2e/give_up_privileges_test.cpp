@@ -38,9 +38,6 @@ namespace {
 
 using test::Program;
 
-// Shows that a set of /proc/<pid>/status is empty.
-constexpr const char* EMPTY_SET = "0000000000000000";
-
 // util-linux's tools for starting a program with other ids or capabilities,
 // in a namespace of its own, and for changing a process's limits.
 constexpr const char* SETPRIV = "/usr/bin/setpriv";
@@ -63,14 +60,9 @@ std::vector<test::SuiteProgram> ProgramsGivingUp() {
 // aside, and no-new-privileges.
 void ExpectNoCapability(pid_t pid, const std::string& who) {
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
-    EXPECT_EQ(test::StatusField(pid, set), EMPTY_SET) << who << " " << set;
+    EXPECT_EQ(test::StatusField(pid, set), test::EMPTY_CAPABILITY_SET)
+        << who << " " << set;
   EXPECT_EQ(test::StatusField(pid, "NoNewPrivs"), "1") << who;
-}
-
-// "id\tid\tid\tid": real, effective, saved and file system id alike.
-std::string AllFour(unsigned id) {
-  std::string text = std::to_string(id);
-  return text + "\t" + text + "\t" + text + "\t" + text;
 }
 
 // As the host's root a program becomes the suite's user where the host has
@@ -87,42 +79,8 @@ void ExpectIds(pid_t pid, const std::string& who) {
     gid = user->pw_gid;
     EXPECT_EQ(test::StatusField(pid, "Groups"), "") << who;
   }
-  EXPECT_EQ(test::StatusField(pid, "Uid"), AllFour(uid)) << who;
-  EXPECT_EQ(test::StatusField(pid, "Gid"), AllFour(gid)) << who;
-}
-
-// One exchange with a program that has finished its start-up: an echo, or
-// for Vestrel the report of an ICMP message.
-void ExpectServes(const test::SuiteProgram& row, Program& program) {
-  switch (row.serves) {
-    case test::Serves::TCP_ECHO: {
-      test::ScopedFd client = test::ConnectTcp();
-      ASSERT_NE(client.get(), -1);
-      ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
-      EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "once\n")
-          << program.Output();
-      break;
-    }
-    case test::Serves::UDP_ECHO: {
-      // The port line comes before the bind: a datagram sent before the
-      // wait could find the port closed and be lost.
-      ASSERT_TRUE(program.WaitForOutput("Waiting for incoming data\n"))
-          << program.Output();
-      test::ScopedFd client = test::BindUdp();
-      ASSERT_TRUE(test::SendDatagram(client.get(), test::PORT, "once"));
-      EXPECT_EQ(test::ReceiveDatagram(client.get()), "once")
-          << program.Output();
-      break;
-    }
-    case test::Serves::ICMP:
-      ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
-      EXPECT_TRUE(program.WaitForOutput("  echo request\n"))
-          << program.Output();
-      break;
-    case test::Serves::TCP_CLIENT:
-    case test::Serves::UDP_CLIENT:
-      FAIL() << row.name << " serves nothing";
-  }
+  EXPECT_EQ(test::StatusField(pid, "Uid"), test::AllFourIds(uid)) << who;
+  EXPECT_EQ(test::StatusField(pid, "Gid"), test::AllFourIds(gid)) << who;
 }
 
 // Which users the test's user database holds, in place of the system's.
@@ -176,28 +134,23 @@ TEST_P(GiveUpPrivilegesTest, HoldsNoPrivilegeWhileItServes) {
   const test::SuiteProgram& row = GetParam();
   Program program(row.path(), {.args = test::Arguments(row)});
   ASSERT_TRUE(program.WaitForOutput(test::StartLines(row))) << program.Output();
-  if (row.serves == test::Serves::TCP_ECHO) {
-    // The client stays connected, so that Brannix's child is there to read.
-    test::ScopedFd client = test::ConnectTcp();
-    ASSERT_NE(client.get(), -1);
-    ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
-    EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "once\n")
-        << program.Output();
-    if (std::string(row.name) == "Brannix") {
-      // The child serving this client was forked after the step.
-      std::vector<pid_t> children = test::ChildrenOf(program.pid());
-      ASSERT_EQ(children.size(), 1u) << program.Output();
-      ExpectNoCapability(children[0], "child");
-      EXPECT_EQ(test::StatusField(children[0], "CapBnd"), EMPTY_SET);
-      ExpectIds(children[0], "child");
-    }
-  } else {
-    ExpectServes(row, program);
+  // A TCP client stays connected, so that Brannix's child is there to read.
+  test::ScopedFd client;
+  ASSERT_NO_FATAL_FAILURE(test::ServeOnce(row, program, &client));
+  if (std::string(row.name) == "Brannix") {
+    // The child serving this client was forked after the step.
+    std::vector<pid_t> children = test::ChildrenOf(program.pid());
+    ASSERT_EQ(children.size(), 1u) << program.Output();
+    ExpectNoCapability(children[0], "child");
+    EXPECT_EQ(test::StatusField(children[0], "CapBnd"),
+              test::EMPTY_CAPABILITY_SET);
+    ExpectIds(children[0], "child");
   }
   ExpectNoCapability(program.pid(), row.name);
   // Started as root of its namespace it holds CAP_SETPCAP, so it may and
   // does empty the bounding set too.
-  EXPECT_EQ(test::StatusField(program.pid(), "CapBnd"), EMPTY_SET);
+  EXPECT_EQ(test::StatusField(program.pid(), "CapBnd"),
+            test::EMPTY_CAPABILITY_SET);
   ExpectIds(program.pid(), row.name);
   EXPECT_EQ(program.Errors(), "");
   EXPECT_TRUE(program.Running());
@@ -268,7 +221,8 @@ TEST_P(GiveUpPrivilegesTest, GoesOnWithoutAUserWhereOnlyRootIsMapped) {
       << program.Errors();
   ExpectNoCapability(program.pid(), row.name);
   // Uid 0 inside is the test's own uid outside, 0 as well.
-  EXPECT_EQ(test::StatusField(program.pid(), "Uid"), AllFour(geteuid()));
+  EXPECT_EQ(test::StatusField(program.pid(), "Uid"),
+            test::AllFourIds(geteuid()));
   EXPECT_EQ(program.Errors(), "");
   EXPECT_TRUE(program.Running());
 }
@@ -308,9 +262,12 @@ TEST_P(GiveUpPrivilegesUserTest, TakesTheFirstUserTheSystemHasAndNoGroup) {
   Program program(SETPRIV, {.args = Behind({"--groups=6,42", "--"}, row)});
   ASSERT_TRUE(program.WaitForOutput(test::StartLines(row)))
       << program.Output() << program.Errors();
-  ExpectServes(row, program);
-  EXPECT_EQ(test::StatusField(program.pid(), "Uid"), AllFour(becomes.id));
-  EXPECT_EQ(test::StatusField(program.pid(), "Gid"), AllFour(becomes.id));
+  test::ScopedFd client;
+  test::ServeOnce(row, program, &client);
+  EXPECT_EQ(test::StatusField(program.pid(), "Uid"),
+            test::AllFourIds(becomes.id));
+  EXPECT_EQ(test::StatusField(program.pid(), "Gid"),
+            test::AllFourIds(becomes.id));
   EXPECT_EQ(test::StatusField(program.pid(), "Groups"), "");
   ExpectNoCapability(program.pid(), row.name);
   EXPECT_EQ(program.Errors(), "");

@@ -103,6 +103,11 @@ std::string StatusField(pid_t pid, const std::string& name) {
   return "";
 }
 
+std::string AllFourIds(unsigned id) {
+  const std::string text = std::to_string(id);
+  return text + "\t" + text + "\t" + text + "\t" + text;
+}
+
 Census TakeCensus(pid_t pid) {
   Census census;
   census.descriptors = static_cast<int>(OpenDescriptors(pid).size());

@@ -36,6 +36,11 @@ std::vector<pid_t> ChildrenOf(pid_t pid);
 // "NoNewPrivs", ...), without the name, its colon and the blanks around the
 // value; "" once the process is gone or when it has no such line.
 std::string StatusField(pid_t pid, const std::string& name);
+// A capability set of /proc/<pid>/status that holds nothing.
+inline constexpr const char* EMPTY_CAPABILITY_SET = "0000000000000000";
+// The Uid or Gid line of /proc/<pid>/status whose real, effective, saved
+// and file system ids are all `id`.
+std::string AllFourIds(unsigned id);
 
 // What a process holds.
 struct Census {

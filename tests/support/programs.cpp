@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tests/support/fixed_lines.h"
+#include "tests/support/icmp_packets.h"
 #include "tests/support/process.h"
 
 namespace test {
@@ -76,11 +77,40 @@ std::string OpeningLines(const SuiteProgram& program, int socket) {
   return *program.banner + SocketLine(SocketKind(program), socket);
 }
 
-std::string StartLines(const SuiteProgram& program, int socket,
-                       uint16_t port) {
+std::string StartLines(const SuiteProgram& program, int socket, uint16_t port) {
   std::string lines = OpeningLines(program, socket);
   if (program.IsServer()) lines += PortLine(port);
   return lines;
+}
+
+void ServeOnce(const SuiteProgram& program, Program& running, ScopedFd* client,
+               uint16_t port) {
+  switch (program.serves) {
+    case Serves::TCP_ECHO:
+      *client = ConnectTcp(port);
+      ASSERT_NE(client->get(), -1) << running.Output();
+      ASSERT_TRUE(SendBytes(client->get(), "once\n"));
+      EXPECT_EQ(ReceiveBytes(client->get(), 5), "once\n") << running.Output();
+      return;
+    case Serves::UDP_ECHO:
+      // The port line comes before the bind: a datagram sent before the
+      // wait could find the port closed and be lost.
+      ASSERT_TRUE(running.WaitForOutput("Waiting for incoming data\n"))
+          << running.Output();
+      *client = BindUdp();
+      ASSERT_TRUE(SendDatagram(client->get(), port, "once"));
+      EXPECT_EQ(ReceiveDatagram(client->get()), "once") << running.Output();
+      return;
+    case Serves::ICMP:
+      ASSERT_EQ(SendIcmpToLoopback(IcmpMessage(8, 0, 64)), "");
+      EXPECT_TRUE(running.WaitForOutput("  echo request\n"))
+          << running.Output();
+      return;
+    case Serves::TCP_CLIENT:
+    case Serves::UDP_CLIENT:
+      break;
+  }
+  FAIL() << program.name << " serves nothing";
 }
 
 }  // namespace test

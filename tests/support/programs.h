@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/network.h"
+#include "tests/support/process.h"
 
 namespace test {
 
@@ -70,6 +71,14 @@ std::string OpeningLines(const SuiteProgram& program, int socket = 3);
 // whose start-up lines follow its server's port.
 std::string StartLines(const SuiteProgram& program, int socket = 3,
                        uint16_t port = PORT);
+
+// One exchange with a server or Vestrel, `running`, that has finished its
+// start-up on `port`: a line echoed over TCP, a datagram echoed, or for
+// Vestrel the report of an ICMP echo request. The TCP connection is left open
+// in `*client`, so that what serves it (Brannix's child) is still there to
+// look at. A client program serves nothing: the test fails.
+void ServeOnce(const SuiteProgram& program, Program& running, ScopedFd* client,
+               uint16_t port = PORT);
 
 // GoogleTest shows a row by its program's name.
 inline void PrintTo(const SuiteProgram& program, std::ostream* out) {

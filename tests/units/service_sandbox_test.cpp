@@ -35,7 +35,6 @@ using test::SuiteProgram;
 // The port of the units' instances here: below 1024, so that the program
 // binds it only with the unit's capability.
 constexpr uint16_t SERVICE_PORT = 7;
-constexpr const char* EMPTY_SET = "0000000000000000";
 
 // The one capability the program's unit grants, as /proc/<pid>/status shows
 // a set that holds it alone: CAP_NET_RAW (13) for Vestrel,
@@ -50,14 +49,14 @@ std::string UnitsCapability(const SuiteProgram& program) {
 // ordinary user's test it stays uid 0 of a namespace that maps that user
 // alone, where uid 0 gains nothing at the exec (unit-sandbox says why).
 std::string UnitsIds() {
-  std::string id = test::IsHostRoot() ? "65534" : "0";
-  return id + "\t" + id + "\t" + id + "\t" + id;
+  return test::AllFourIds(test::IsHostRoot() ? 65534 : 0);
 }
 
 void ExpectHoldsNothing(pid_t pid, const SuiteProgram& program,
                         const std::string& who) {
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
-    EXPECT_EQ(test::StatusField(pid, set), EMPTY_SET) << who << " " << set;
+    EXPECT_EQ(test::StatusField(pid, set), test::EMPTY_CAPABILITY_SET)
+        << who << " " << set;
   // The program empties its bounding set only with CAP_SETPCAP, which the
   // unit does not grant: what is left is the unit's.
   EXPECT_EQ(test::StatusField(pid, "CapBnd"), UnitsCapability(program)) << who;
@@ -84,30 +83,9 @@ TEST_P(ServiceSandboxTest, ServesOnceAndHoldsNothingAfter) {
   Program program(row.path(), {.args = UnitsArguments(row)});
   ASSERT_TRUE(program.WaitForOutput(test::StartLines(row, 3, SERVICE_PORT)))
       << program.Output() << program.Errors();
+  // A TCP client stays connected, so that Brannix's child is there.
   test::ScopedFd client;
-  switch (row.serves) {
-    case Serves::TCP_ECHO:
-      // The client stays connected, so that Brannix's child is there.
-      client = test::ConnectTcp(SERVICE_PORT);
-      ASSERT_NE(client.get(), -1);
-      ASSERT_TRUE(test::SendBytes(client.get(), "once\n"));
-      EXPECT_EQ(test::ReceiveBytes(client.get(), 5), "once\n")
-          << program.Output();
-      break;
-    case Serves::UDP_ECHO:
-      // The port line comes before the bind: a datagram sent before the
-      // wait could find the port closed.
-      ASSERT_TRUE(program.WaitForOutput("Waiting for incoming data\n"));
-      client = test::BindUdp();
-      ASSERT_TRUE(test::SendDatagram(client.get(), SERVICE_PORT, "once"));
-      EXPECT_EQ(test::ReceiveDatagram(client.get()), "once")
-          << program.Output();
-      break;
-    default:  // Vestrel
-      ASSERT_EQ(test::SendIcmpToLoopback(test::IcmpMessage(8, 0, 64)), "");
-      EXPECT_TRUE(program.WaitForOutput("  echo request\n"))
-          << program.Output();
-  }
+  ASSERT_NO_FATAL_FAILURE(test::ServeOnce(row, program, &client, SERVICE_PORT));
   ExpectHoldsNothing(program.pid(), row, row.name);
   if (std::string(row.name) == "Brannix") {
     std::vector<pid_t> children = test::ChildrenOf(program.pid());
