@@ -39,12 +39,12 @@ int Census(pid_t pid) {
   printf("descriptors=%d zombies=%d", census.descriptors, census.zombies);
   std::string peak = test::StatusField(pid, "VmHWM");
   if (!peak.empty()) printf(" peak_kib=%ld", atol(peak.c_str()));
-  long own = test::PrivateKib(pid);
+  long own = test::PrivateDirtyKib(pid);
   if (own >= 0) printf(" private_kib=%ld", own);
   // The lower median of the children's own memory: a figure one child had.
   std::vector<long> children;
   for (pid_t child : test::ChildrenOf(pid)) {
-    long kib = test::PrivateKib(child);
+    long kib = test::PrivateDirtyKib(child);
     if (kib >= 0) children.push_back(kib);
   }
   if (!children.empty()) {

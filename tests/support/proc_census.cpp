@@ -125,14 +125,11 @@ Census TakeCensus(pid_t pid) {
   return census;
 }
 
-long PrivateKib(pid_t pid) {
+long PrivateDirtyKib(pid_t pid) {
   std::ifstream rollup(ProcPath(pid, "smaps_rollup"));
-  long kib = -1;
   for (std::string line; std::getline(rollup, line);)
-    if (line.rfind("Private_Clean:", 0) == 0 ||
-        line.rfind("Private_Dirty:", 0) == 0)
-      kib = std::max(kib, 0L) + atol(line.c_str() + 14);
-  return kib;
+    if (line.rfind("Private_Dirty:", 0) == 0) return atol(line.c_str() + 14);
+  return -1;
 }
 
 std::string Describe(const Census& census) {

@@ -52,11 +52,14 @@ struct Census {
 
 Census TakeCensus(pid_t pid);
 
-// The resident memory that is the process's own, in KiB (Private_Clean and
-// Private_Dirty of /proc/<pid>/smaps_rollup), or -1 once it is gone. Unlike
-// its peak, mostly the C library's shared pages, it does not depend on which
-// of those pages the program happened to touch.
-long PrivateKib(pid_t pid);
+// The memory that the process has written and holds alone, in KiB
+// (Private_Dirty of /proc/<pid>/smaps_rollup: its heap, stack and the pages
+// of its libraries' data that it changed), or -1 once it is gone.
+// Private_Clean is left out: a page of a library's code counts there while
+// no other process maps it, so it swings with whatever else runs on the host
+// (12 to 76 KiB for the same server between two runs), and ending the
+// process frees none of it.
+long PrivateDirtyKib(pid_t pid);
 std::string Describe(const Census& census);
 
 }  // namespace test
