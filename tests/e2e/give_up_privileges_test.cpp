@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -33,6 +32,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/run_captured.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -341,20 +341,15 @@ INSTANTIATE_TEST_SUITE_P(UserDatabases, GiveUpPrivilegesReachTest,
 class CapableCopy {
  public:
   CapableCopy() {
-    char name[] = "/tmp/suite-capable-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-      error_ = std::string("mkdtemp: ") + strerror(errno);
-      return;
-    }
-    folder_ = name;
-    path_ = folder_ + "/Vestrel";
+    error_ = folder_.error();
+    if (!error_.empty()) return;
+    path_ = folder_.Path("Vestrel");
     std::error_code copied;
     std::filesystem::copy_file(Vestrel_PATH, path_, copied);
     if (copied) {
       error_ = "copying Vestrel: " + copied.message();
       return;
     }
-    chmod(folder_.c_str(), 0755);
     chmod(path_.c_str(), 0755);
     vfs_cap_data capability{};
     capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
@@ -363,15 +358,11 @@ class CapableCopy {
                  sizeof capability, 0) == -1)
       error_ = path_ + ": setting cap_net_raw: " + strerror(errno);
   }
-  ~CapableCopy() {
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!folder_.empty()) rmdir(folder_.c_str());
-  }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
 
  private:
-  std::string folder_;
+  test::ScratchFolder folder_;
   std::string path_;
   std::string error_;
 };

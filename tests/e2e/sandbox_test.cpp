@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/network.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -92,21 +94,16 @@ class PreloadableProgram {
  public:
   explicit PreloadableProgram(const char* path) : path_(path) {
     if (getxattr(path, "security.capability", nullptr, 0) == -1) return;
-    char name[] = "/tmp/suite-preloadable-XXXXXX";
-    if (mkdtemp(name) == nullptr) return;
-    folder_ = name;
-    path_ = folder_ + "/" + std::filesystem::path(path).filename().string();
+    copy_.emplace();
+    path_ = copy_->Path(std::filesystem::path(path).filename().string());
     std::filesystem::copy_file(path, path_);  // without its attributes
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-  }
-  ~PreloadableProgram() {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  std::string folder_;
+  std::optional<test::ScratchFolder> copy_;
 };
 
 // Starts the row's program with the probe loaded, makes it probe and do its

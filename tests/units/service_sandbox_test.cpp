@@ -6,7 +6,6 @@
 // and is killed by a call that the unit's filter takes away; a start that no
 // unit gives is refused.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -96,33 +96,14 @@ TEST_P(ServiceSandboxTest, ServesOnceAndHoldsNothingAfter) {
   EXPECT_TRUE(program.Running());
 }
 
-// filter_probe under the program's name, in a folder of its own that the
-// unit's user may enter; removed with the object.
-class StandIn {
- public:
-  explicit StandIn(const char* name) {
-    char folder[] = "/tmp/suite-stand-in-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    chmod(folder, 0755);
-    folder_ = folder;
-    path_ = folder_ + "/" + name;
-    std::filesystem::create_symlink(FILTER_PROBE_PATH, path_);
-  }
-  ~StandIn() {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
-
 TEST_P(ServiceSandboxTest, StartsWithTheUnitsCapabilityAloneAndDiesOutsideIt) {
   const SuiteProgram& row = GetParam();
-  StandIn stand_in(row.name);
-  ASSERT_FALSE(stand_in.path().empty());
-  Program probe(stand_in.path(), {.args = UnitsArguments(row)});
+  // filter_probe under the program's name, which the unit's user may reach.
+  test::ScratchFolder folder;
+  ASSERT_EQ(folder.error(), "");
+  const std::string stand_in = folder.Path(row.name);
+  std::filesystem::create_symlink(FILTER_PROBE_PATH, stand_in);
+  Program probe(stand_in, {.args = UnitsArguments(row)});
   // It waits for its input line; its start is over once stdbuf's exec is.
   const std::string exe = "/proc/" + std::to_string(probe.pid()) + "/exe";
   ASSERT_TRUE(test::PollUntil([&] {
