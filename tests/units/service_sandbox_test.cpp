@@ -32,6 +32,12 @@ using test::Program;
 using test::Serves;
 using test::SuiteProgram;
 
+// Run directly rather than by CTest, the binary still starts every program
+// in its unit's sandbox: the prefix that CTest sets is its own default, put
+// in place before any test reads it.
+[[maybe_unused]] const bool PREFIX_IN_PLACE =
+    setenv("SUITE_PROGRAM_PREFIX", SERVICE_SANDBOX_PREFIX, 0) == 0;
+
 // The port of the units' instances here: below 1024, so that the program
 // binds it only with the unit's capability.
 constexpr uint16_t SERVICE_PORT = 7;
