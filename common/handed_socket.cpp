@@ -33,8 +33,8 @@ static long DecimalValue(const char* text, long limit) {
 }
 
 // What `handed` is, in the words of the line that refuses it ("an IPv6
-// stream socket"); null when it is what a server of `kind` serves: an IPv4
-// socket, listening for TCP.
+// socket"); null when it is what a server of `kind` serves: an IPv4 socket,
+// listening for TCP.
 static const char* Mismatch(int handed, SocketKind kind) {
   struct stat status {};
   if (fstat(handed, &status) == -1) return "no open descriptor";
@@ -48,21 +48,14 @@ static const char* Mismatch(int handed, SocketKind kind) {
   getsockopt(handed, SOL_SOCKET, SO_TYPE, &type, &length);
   length = sizeof listening;
   getsockopt(handed, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
-  const bool ipv4 = domain == AF_INET;
-  if (ipv4 && kind == SocketKind::UDP && type == SOCK_DGRAM) return nullptr;
-  if (ipv4 && kind == SocketKind::TCP && type == SOCK_STREAM && listening)
-    return nullptr;
-  const char* family = ipv4                ? "an IPv4"
-                       : domain == AF_INET6 ? "an IPv6"
-                       : domain == AF_UNIX  ? "a UNIX"
-                                            : "an other-family";
-  const char* shape = type == SOCK_DGRAM ? "datagram"
-                      : type != SOCK_STREAM ? "other-type"
-                      : listening           ? "listening stream"
-                                            : "stream";
-  static char described[64];
-  snprintf(described, sizeof described, "%s %s socket", family, shape);
-  return described;
+  if (domain == AF_INET6) return "an IPv6 socket";
+  if (domain == AF_UNIX) return "a UNIX socket";
+  if (domain != AF_INET) return "a socket of another family";
+  if (type == SOCK_DGRAM)
+    return kind == SocketKind::UDP ? nullptr : "an IPv4 datagram socket";
+  if (type != SOCK_STREAM) return "an IPv4 socket of another type";
+  if (!listening) return "an IPv4 stream socket that does not listen";
+  return kind == SocketKind::TCP ? nullptr : "an IPv4 listening stream socket";
 }
 
 int TakeHandedSocket(SocketKind kind, const char* port_argument) {
@@ -83,13 +76,15 @@ int TakeHandedSocket(SocketKind kind, const char* port_argument) {
     exit(1);
   }
   if (count != 1) {
-    printf("%ld sockets handed over, where this server serves one\n", count);
+    printf("%d sockets handed over, where this server serves one\n",
+           static_cast<int>(count));
     exit(1);
   }
   const int handed = FIRST_HANDED_DESCRIPTOR;
   if (const char* got = Mismatch(handed, kind)) {
+    const char* wanted = tcp ? "listening TCP" : "UDP datagram";
     printf("Socket %d handed over is %s, not an IPv4 %s socket\n", handed, got,
-           tcp ? "listening TCP" : "UDP");
+           wanted);
     exit(1);
   }
   printf("%s socket assigned is %d\n", tcp ? "TCP" : "UDP", handed);
@@ -115,6 +110,6 @@ int TakeHandedSocket(SocketKind kind, const char* port_argument) {
       exit(1);
     }
   }
-  printf("Using port number %d\n", port);
+  PrintPortLine(port);
   return handed;
 }

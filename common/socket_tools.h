@@ -33,6 +33,10 @@ enum class SocketKind { TCP, UDP };
 // Values beyond the int range saturate at its limits instead of wrapping.
 int ConvertPortArgument(const char* text);
 
+// "Using port number PORT": the port a server or client took from its
+// argument, or from the socket handed over to it.
+void PrintPortLine(int port);
+
 // The service port, in network byte order, for `protocol_name` ("tcp" or
 // "udp"): the argument when it converts to 1..MAX_PORT_NUMBER, else the
 // services database's "echo" entry. Prints which port it took. When there is

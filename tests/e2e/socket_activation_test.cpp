@@ -133,7 +133,8 @@ TEST_P(SocketActivationTest, ServesOnTheHandedSocket) {
 TEST_P(SocketActivationTest, RefusesWhatItCannotServe) {
   const SuiteProgram& server = GetParam();
   const std::string expected_kind =
-      Tcp(server) ? "an IPv4 listening TCP socket" : "an IPv4 UDP socket";
+      Tcp(server) ? "an IPv4 listening TCP socket"
+                  : "an IPv4 UDP datagram socket";
   struct Refusal {
     const char* name;
     std::vector<std::string> sockets;
