@@ -2,9 +2,10 @@
 // sd_listen_fds(3)): LISTEN_PID names this process, LISTEN_FDS counts the
 // descriptors from 3 up. The protocol is a few lines, documented by systemd
 // as stable for others to implement; it is read here rather than through
-// libsystemd, which would map several libraries into every process and into
-// each of Brannix's children for these few lines (bench/README.md has what
-// that costs).
+// libsystemd, which would map seven libraries into every process and into
+// each of Brannix's children for these few lines: measured, each child then
+// writes about 5 KiB more and Brannix serves about 30 % fewer connections a
+// second (bench/README.md).
 #include "common/socket_tools.h"
 
 #include <climits>
