@@ -6,10 +6,14 @@
 // (tests/systemd/debian-12); each unit's case boots a fresh overlay of it,
 // so that no case sees what another left and the kept root stays clean.
 // Root only: debootstrap, systemd-nspawn and nsenter need the host's root.
-// How long a run takes (15 cores, the package built by the cpack stand-in):
-// about 40 s with the root kept, 75 s when the root is made first.
+//
+// How long a run takes, measured on 15 cores with the package built the CPack
+// way (4 s of it): 14 s with the root kept (13 cases, a container booted,
+// the package installed and powered off in under a second each); 46 s when
+// the root is made first (debootstrap, 32 s, 241 MB).
 #include <linux/capability.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,11 +158,13 @@ std::vector<std::string> DependedOn(const std::string& field) {
 std::string KeepImage(const std::string& deb) {
   Ran depends = Run({"dpkg-deb", "-f", deb, "Depends"});
   if (depends.status != 0) return "dpkg-deb -f: " + depends.output;
+  std::vector<std::string> packages = IMAGE_PACKAGES;
+  for (const std::string& package : DependedOn(depends.output))
+    if (std::find(packages.begin(), packages.end(), package) == packages.end())
+      packages.push_back(package);
   std::string include;
-  for (const std::vector<std::string>& list :
-       {IMAGE_PACKAGES, DependedOn(depends.output)})
-    for (const std::string& package : list)
-      include += (include.empty() ? "" : ",") + package;
+  for (const std::string& package : packages)
+    include += (include.empty() ? "" : ",") + package;
   const std::string image = IMAGE_DIR;
   const std::string partial = image + ".partial";
   std::vector<std::string> command = {
@@ -526,6 +532,15 @@ class UnitTest : public ::testing::TestWithParam<UnitCase> {
         .output;
   }
 
+  // What systemd says of the unit, its latest journal lines among them: for
+  // a failure's message.
+  std::string Status() {
+    return container_
+        ->In({"systemctl", "status", "--no-pager", "--full", "--lines=30",
+              Unit()})
+        .output;
+  }
+
   // True once a line of the journal holds `part`.
   bool Logged(const std::string& part, test::Duration timeout = 10s) {
     return test::PollUntil(
@@ -626,8 +641,8 @@ TEST_P(UnitTest, StartsServesLogsEachLineAndStopsClean) {
   const UnitCase& unit = GetParam();
   SCOPED_TRACE(unit.unit);
   std::string output;
-  ASSERT_EQ(Systemctl("start", &output), 0) << output << Journal();
-  ASSERT_TRUE(Logged(unit.started)) << Journal();
+  ASSERT_EQ(Systemctl("start", &output), 0) << output << Status();
+  ASSERT_TRUE(Logged(unit.started)) << Status();
   Seen seen;
   seen.main = std::stoi(Property("MainPID"));
   const std::string cgroup = Property("ControlGroup");
@@ -649,7 +664,7 @@ TEST_P(UnitTest, StartsServesLogsEachLineAndStopsClean) {
           processes = ProcessesIn(cgroup);
           return processes.size() == 2;
         });
-        ASSERT_EQ(processes.size(), 2u) << Journal();
+        ASSERT_EQ(processes.size(), 2u) << Status();
         seen.child = processes[0] == seen.main ? processes[1] : processes[0];
         ExpectGaveUpEverything(seen.child, "child for the client");
       }
@@ -669,13 +684,13 @@ TEST_P(UnitTest, StartsServesLogsEachLineAndStopsClean) {
   }
   // Each line is in the journal as soon as it is printed, while the
   // service still runs.
-  EXPECT_TRUE(Logged(unit.exchanged)) << Journal();
+  EXPECT_TRUE(Logged(unit.exchanged)) << Status();
   if (unit.forks) {
     EXPECT_TRUE(
         test::PollUntil([&] { return ProcessesIn(cgroup).size() == 1; }))
         << "the child for the client is still there";
   }
-  EXPECT_EQ(Property("ActiveState"), "active");
+  EXPECT_EQ(Property("ActiveState"), "active") << Status();
 
   // In order and whole, process by process, once all are there.
   std::map<pid_t, std::vector<std::string>> expected;
@@ -741,12 +756,12 @@ TEST_P(ServerUnitTest, FailsWithTheProgramsMessageWhenThePortIsTaken) {
   Systemctl("start");
   EXPECT_TRUE(test::PollUntil([&] { return Property("ActiveState") == "failed"; },
                               10s))
-      << Property("ActiveState");
+      << Status();
   const std::string message = unit.served == Served::TCP_ECHO
                                   ? "tcp bind(): Address already in use"
                                   : "udp bind(): Address already in use";
-  EXPECT_TRUE(Logged(message)) << Journal();
-  EXPECT_EQ(Property("ExecMainStatus"), "1");
+  EXPECT_TRUE(Logged(message)) << Status();
+  EXPECT_EQ(Property("ExecMainStatus"), "1") << Status();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -766,21 +781,22 @@ TEST_P(RefusingUnitTest, RefusesABinaryWithAFileCapability) {
   ASSERT_EQ(set.status, 0) << set.output;
   std::string output;
   EXPECT_NE(Systemctl("start", &output), 0) << output;
-  EXPECT_EQ(Property("ActiveState"), "failed");
+  EXPECT_EQ(Property("ActiveState"), "failed") << Status();
   const std::string journal = Journal();
-  // getcap's answer, then why and how to mend it.
-  EXPECT_NE(journal.find(binary + " cap_net_raw=ep: a file capability"),
-            std::string::npos)
-      << journal;
-  EXPECT_NE(journal.find("(setcap -r " + binary + ")"), std::string::npos)
-      << journal;
+  // One line: getcap's answer, then why and how to mend it.
+  bool refused = false;
+  for (const std::string& line : test::SplitLines(journal))
+    refused = refused ||
+              (line.starts_with(binary + " cap_net_raw=ep: a file capability") &&
+               line.ends_with("(setcap -r " + binary + ")"));
+  EXPECT_TRUE(refused) << Status();
   EXPECT_EQ(journal.find("Echo suite " SUITE_VERSION), std::string::npos)
       << "the program started:\n" << journal;
   Ran restored = container_->In({"setcap", "-r", binary});
   EXPECT_EQ(restored.status, 0) << restored.output;
   container_->In({"systemctl", "reset-failed", Unit()});
-  EXPECT_EQ(Systemctl("start", &output), 0) << output << Journal();
-  EXPECT_TRUE(Logged(unit.started)) << Journal();
+  EXPECT_EQ(Systemctl("start", &output), 0) << output << Status();
+  EXPECT_TRUE(Logged(unit.started)) << Status();
   EXPECT_EQ(Systemctl("stop", &output), 0) << output;
 }
 
