@@ -7,10 +7,10 @@
 // so that no case sees what another left and the kept root stays clean.
 // Root only: debootstrap, systemd-nspawn and nsenter need the host's root.
 //
-// How long a run takes, measured on 15 cores with the package built the CPack
-// way (4 s of it): 14 s with the root kept (13 cases, a container booted,
-// the package installed and powered off in under a second each); 46 s when
-// the root is made first (debootstrap, 32 s, 241 MB).
+// How long a run takes, measured on 15 cores: 19 s with the root kept (the
+// package built by dpkg-buildpackage, about 6 s; 13 cases, a container
+// booted, the package installed and powered off in under a second each);
+// 51 s when the root is made first (debootstrap, 32 s, 241 MB).
 #include <linux/capability.h>
 
 #include <algorithm>
