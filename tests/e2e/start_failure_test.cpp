@@ -79,6 +79,9 @@ class StartFailureTest : public test::NetworkTest,
 
 TEST_P(StartFailureTest, ReportsAndEndsWithStatus1) {
   const StartFailure& row = GetParam();
+  if (row.options.descriptor_limit != 0) {
+    SKIP_UNDER_VALGRIND("a descriptor limit too low for valgrind itself");
+  }
   if (!row.services.empty())
     test::ReplaceSystemFile("/etc/services", row.services);
   test::ScopedFd holder;

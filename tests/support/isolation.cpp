@@ -145,9 +145,11 @@ bool IsHostRoot() {
 }
 
 bool SkipAllowed(const std::string& reason, bool host_root,
-                 bool skips_accepted) {
+                 bool under_valgrind, bool skips_accepted) {
   return skips_accepted ||
-         (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos);
+         (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos) ||
+         (under_valgrind &&
+          reason.find(MEANS_OTHERWISE_UNDER_VALGRIND) != std::string::npos);
 }
 
 NetworkTest::NetworkTest() {

@@ -1,6 +1,7 @@
 #include "tests/support/program_prefix.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <unistd.h>
@@ -28,5 +29,10 @@ const std::vector<std::string>& ProgramPrefix() {
 }
 
 bool ProgramsRunUnderAPrefix() { return !ProgramPrefix().empty(); }
+
+bool ProgramsRunUnderValgrind() {
+  return ProgramsRunUnderAPrefix() &&
+         std::filesystem::path(ProgramPrefix()[0]).filename() == "valgrind";
+}
 
 }  // namespace test

@@ -1,5 +1,6 @@
 // SUITE_PROGRAM_PREFIX, the command that runs each program under test
-// (valgrind's memcheck, the units' sandbox): read in this one place.
+// (valgrind's memcheck, strace for tools/trace-syscalls): read in this one
+// place.
 #pragma once
 
 #include <string>
@@ -13,5 +14,10 @@ const std::vector<std::string>& ProgramPrefix();
 
 // True when a prefix is set.
 bool ProgramsRunUnderAPrefix();
+
+// True when the prefix is valgrind, whose run judges its logs and in which a
+// test may skip for a reason it states (SKIP_UNDER_VALGRIND,
+// tests/support/isolation.h).
+bool ProgramsRunUnderValgrind();
 
 }  // namespace test
