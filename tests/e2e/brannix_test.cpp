@@ -162,7 +162,8 @@ class BrannixTest : public test::NetworkTest {
 };
 
 TEST_F(BrannixTest, OneClientFromStartToEnd) {
-  SKIP_UNDER_VALGRIND(
+  SKIP_UNDER_PREFIX(
+      "valgrind",
       "lists the parent's and the child's descriptors, valgrind's among them");
   Start({.interruptible = true});
   const pid_t parent = Parent();

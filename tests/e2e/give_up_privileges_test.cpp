@@ -192,7 +192,8 @@ TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
 TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
   SKIP_UNLESS_HOST_ROOT(
       "only a namespace that maps other ids than 0 looks for a user");
-  SKIP_UNDER_VALGRIND("a descriptor limit too low for valgrind itself");
+  SKIP_UNDER_PREFIX("valgrind", "a descriptor limit too low for valgrind");
+  SKIP_UNDER_PREFIX("strace", "a descriptor limit too low for the tracer");
   const test::SuiteProgram& row = GetParam();
   // The standard streams and the program's socket, 3.
   Program program(row.path(),
@@ -371,7 +372,8 @@ class CapableCopy {
 class FileCapabilityTest : public test::NetworkTest {
  protected:
   void SetUp() override {
-    SKIP_UNDER_VALGRIND(
+    SKIP_UNDER_PREFIX(
+        "valgrind",
         "the binary executed is valgrind's, which gains nothing from the "
         "file capability of the program's copy");
   }

@@ -241,7 +241,8 @@ TEST_F(QuorvelTest, AnUrgentByteNeitherDropsNorSpinsTheClient) {
 
 // Descriptors at or above FD_SETSIZE (1024) cannot be watched by select().
 TEST_F(QuorvelTest, ClientBeyondTheReadSetIsTurnedAwayLikeTheSeventeenth) {
-  SKIP_UNDER_VALGRIND(
+  SKIP_UNDER_PREFIX(
+      "valgrind",
       "takes every descriptor below 1022 and expects the next ones for the "
       "program; valgrind's start keeps one of them");
   Start({.first_descriptor = 1022});

@@ -17,7 +17,8 @@ class SocketBeyondTheReadSetTest
       public ::testing::WithParamInterface<test::SuiteProgram> {};
 
 TEST_P(SocketBeyondTheReadSetTest, EndsWithStatus1BeforeItsFirstWait) {
-  SKIP_UNDER_VALGRIND(
+  SKIP_UNDER_PREFIX(
+      "valgrind",
       "takes every descriptor below FD_SETSIZE for the program's socket; "
       "valgrind's start keeps one of them");
   const test::SuiteProgram& row = GetParam();

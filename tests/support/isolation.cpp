@@ -145,11 +145,12 @@ bool IsHostRoot() {
 }
 
 bool SkipAllowed(const std::string& reason, bool host_root,
-                 bool under_valgrind, bool skips_accepted) {
+                 const std::string& prefix_command, bool skips_accepted) {
+  const std::string under =
+      std::string(MEANS_OTHERWISE_UNDER) + prefix_command + ": ";
   return skips_accepted ||
          (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos) ||
-         (under_valgrind &&
-          reason.find(MEANS_OTHERWISE_UNDER_VALGRIND) != std::string::npos);
+         (!prefix_command.empty() && reason.find(under) != std::string::npos);
 }
 
 NetworkTest::NetworkTest() {

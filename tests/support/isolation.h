@@ -37,15 +37,15 @@ bool IsHostRoot();
 inline constexpr const char* NEEDS_HOST_ROOT = "needs the host's root: ";
 
 // How the skip of a test that cannot mean the same with every program under
-// valgrind begins: it does not fail the memcheck run, and only that run.
-inline constexpr const char* MEANS_OTHERWISE_UNDER_VALGRIND =
-    "means otherwise under valgrind: ";
+// a prefix's command begins, the command's name and ": " after it: it does not
+// fail a run under that command, and only such a run.
+inline constexpr const char* MEANS_OTHERWISE_UNDER = "means otherwise under ";
 
 // Whether a test skipped for `reason` may pass as skipped: when the caller
 // accepts skips, when it needs the host's root and the process is not, or
-// when it means otherwise under valgrind and the programs run under it.
+// when it means otherwise under `prefix_command` (ProgramPrefixCommand()).
 bool SkipAllowed(const std::string& reason, bool host_root,
-                 bool under_valgrind, bool skips_accepted);
+                 const std::string& prefix_command, bool skips_accepted);
 
 // For a check that no namespace of the test's own can stand in for (a file
 // capability on an installed program, a package install): skips the test,
@@ -53,13 +53,15 @@ bool SkipAllowed(const std::string& reason, bool host_root,
 #define SKIP_UNLESS_HOST_ROOT(reason) \
   if (!::test::IsHostRoot()) GTEST_SKIP() << ::test::NEEDS_HOST_ROOT << (reason)
 
-// For a test that valgrind, as the programs' prefix, would make mean
-// something else (its own descriptors counted as the program's, a limit too
-// low for valgrind itself): skips it, saying `reason`, in the memcheck run
-// alone. What each test needs of its surroundings stands in the test itself.
-#define SKIP_UNDER_VALGRIND(reason)          \
-  if (::test::ProgramsRunUnderValgrind())    \
-  GTEST_SKIP() << ::test::MEANS_OTHERWISE_UNDER_VALGRIND << (reason)
+// For a test that a prefix's command would make mean something else (its own
+// descriptors counted as the program's, a limit too low for the command
+// itself): skips it, saying `reason`, when the programs run under `command`
+// ("valgrind": `ctest --preset memcheck`; "strace": tools/trace-syscalls).
+// What each test needs of its surroundings stands in the test itself.
+#define SKIP_UNDER_PREFIX(command, reason)                           \
+  if (::test::ProgramPrefixCommand() == (command))                   \
+  GTEST_SKIP() << ::test::MEANS_OTHERWISE_UNDER << (command) << ": " \
+               << (reason)
 
 // Bind-mounts a file holding `content` over `path` for the rest of the test.
 void ReplaceSystemFile(const std::string& path, const std::string& content);

@@ -30,9 +30,11 @@ const std::vector<std::string>& ProgramPrefix() {
 
 bool ProgramsRunUnderAPrefix() { return !ProgramPrefix().empty(); }
 
-bool ProgramsRunUnderValgrind() {
-  return ProgramsRunUnderAPrefix() &&
-         std::filesystem::path(ProgramPrefix()[0]).filename() == "valgrind";
+std::string ProgramPrefixCommand() {
+  if (!ProgramsRunUnderAPrefix()) return "";
+  return std::filesystem::path(ProgramPrefix()[0]).filename();
 }
+
+bool ProgramsRunUnderValgrind() { return ProgramPrefixCommand() == "valgrind"; }
 
 }  // namespace test

@@ -15,9 +15,12 @@ const std::vector<std::string>& ProgramPrefix();
 // True when a prefix is set.
 bool ProgramsRunUnderAPrefix();
 
-// True when the prefix is valgrind, whose run judges its logs and in which a
-// test may skip for a reason it states (SKIP_UNDER_VALGRIND,
-// tests/support/isolation.h).
+// The file name of the prefix's command ("valgrind", "strace"), or "" when
+// none is set: a test may skip under it for a reason it states
+// (SKIP_UNDER_PREFIX, tests/support/isolation.h).
+std::string ProgramPrefixCommand();
+
+// True when the prefix is valgrind, whose logs the harness judges.
 bool ProgramsRunUnderValgrind();
 
 }  // namespace test
