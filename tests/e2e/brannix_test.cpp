@@ -162,6 +162,9 @@ class BrannixTest : public test::NetworkTest {
 };
 
 TEST_F(BrannixTest, OneClientFromStartToEnd) {
+  SKIP_UNDER_PREFIX(
+      "valgrind",
+      "lists the parent's and the child's descriptors, valgrind's among them");
   Start({.interruptible = true});
   const pid_t parent = Parent();
   ASSERT_TRUE(Printed(parent, Waiting(parent)));

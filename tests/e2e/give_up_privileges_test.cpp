@@ -192,6 +192,8 @@ TEST_P(GiveUpPrivilegesTest, EndsWithOneLineWhenThereIsNoUserToBecome) {
 TEST_P(GiveUpPrivilegesTest, EndsWithTheReportWhenTheUserDatabaseIsUnread) {
   SKIP_UNLESS_HOST_ROOT(
       "only a namespace that maps other ids than 0 looks for a user");
+  SKIP_UNDER_PREFIX("valgrind", "a descriptor limit too low for valgrind");
+  SKIP_UNDER_PREFIX("strace", "a descriptor limit too low for the tracer");
   const test::SuiteProgram& row = GetParam();
   // The standard streams and the program's socket, 3.
   Program program(row.path(),
@@ -367,7 +369,15 @@ class CapableCopy {
   std::string error_;
 };
 
-class FileCapabilityTest : public test::NetworkTest {};
+class FileCapabilityTest : public test::NetworkTest {
+ protected:
+  void SetUp() override {
+    SKIP_UNDER_PREFIX(
+        "valgrind",
+        "the binary executed is valgrind's, which gains nothing from the "
+        "file capability of the program's copy");
+  }
+};
 
 // An ordinary user (nobody) runs it: the file capability alone opens the raw
 // socket, and is given up once the socket is open. The bounding set is not

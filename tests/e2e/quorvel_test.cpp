@@ -241,6 +241,10 @@ TEST_F(QuorvelTest, AnUrgentByteNeitherDropsNorSpinsTheClient) {
 
 // Descriptors at or above FD_SETSIZE (1024) cannot be watched by select().
 TEST_F(QuorvelTest, ClientBeyondTheReadSetIsTurnedAwayLikeTheSeventeenth) {
+  SKIP_UNDER_PREFIX(
+      "valgrind",
+      "takes every descriptor below 1022 and expects the next ones for the "
+      "program; valgrind's start keeps one of them");
   Start({.first_descriptor = 1022});
   ASSERT_TRUE(Prints(StartText(1022) + WAITING));
   ScopedFd last_fitting = Connect(1023);

@@ -17,6 +17,10 @@ class SocketBeyondTheReadSetTest
       public ::testing::WithParamInterface<test::SuiteProgram> {};
 
 TEST_P(SocketBeyondTheReadSetTest, EndsWithStatus1BeforeItsFirstWait) {
+  SKIP_UNDER_PREFIX(
+      "valgrind",
+      "takes every descriptor below FD_SETSIZE for the program's socket; "
+      "valgrind's start keeps one of them");
   const test::SuiteProgram& row = GetParam();
   // Every descriptor below FD_SETSIZE taken: the socket gets FD_SETSIZE.
   test::Program program(row.path(), {.args = test::Arguments(row),

@@ -223,6 +223,10 @@ class SandboxTest : public test::NetworkTest,
                     public ::testing::WithParamInterface<test::SuiteProgram> {};
 
 TEST_P(SandboxTest, TakesFilesPortsAndSignalsAwayAndStillServes) {
+  SKIP_UNDER_PREFIX(
+      "valgrind",
+      "valgrind answers the Landlock calls with ENOSYS: under it a program "
+      "runs as on a kernel without Landlock, which LandlockRefusedTest shows");
   SCOPED_TRACE("Landlock ABI " + std::to_string(LandlockAbi()));
   ProbeThenServe(GetParam(), SandboxedResults(), SandboxedResults(true));
 }

@@ -79,6 +79,10 @@ class StartFailureTest : public test::NetworkTest,
 
 TEST_P(StartFailureTest, ReportsAndEndsWithStatus1) {
   const StartFailure& row = GetParam();
+  if (row.options.descriptor_limit != 0) {
+    SKIP_UNDER_PREFIX("valgrind", "a descriptor limit too low for valgrind");
+    SKIP_UNDER_PREFIX("strace", "a descriptor limit too low for the tracer");
+  }
   if (!row.services.empty())
     test::ReplaceSystemFile("/etc/services", row.services);
   test::ScopedFd holder;

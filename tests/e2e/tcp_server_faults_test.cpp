@@ -177,6 +177,10 @@ TEST_P(TcpServerFaultTest, AClientThatSendsWithoutReadingLosesNoByte) {
 }
 
 TEST_P(TcpServerFaultTest, AConnectionFloodLeavesTheClientsThatBehaveServed) {
+  if (program_.clients_at_once > 1) {
+    SKIP_UNDER_PREFIX("valgrind",
+                      "counts the server's descriptors, valgrind's among them");
+  }
   ASSERT_NO_FATAL_FAILURE(Start());
   // Clients being served as the flood comes, each streaming meanwhile: as
   // many as the server serves at once, four at most.

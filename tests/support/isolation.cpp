@@ -145,9 +145,12 @@ bool IsHostRoot() {
 }
 
 bool SkipAllowed(const std::string& reason, bool host_root,
-                 bool skips_accepted) {
+                 const std::string& prefix_command, bool skips_accepted) {
+  const std::string under =
+      std::string(MEANS_OTHERWISE_UNDER) + prefix_command + ": ";
   return skips_accepted ||
-         (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos);
+         (!host_root && reason.find(NEEDS_HOST_ROOT) != std::string::npos) ||
+         (!prefix_command.empty() && reason.find(under) != std::string::npos);
 }
 
 NetworkTest::NetworkTest() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/program_prefix.h"
+
 namespace test {
 
 // Base fixture of every test that starts a program or touches /etc: the test
@@ -29,21 +31,37 @@ class NetworkTest : public ::testing::Test {
 // merely as root of a namespace of its own.
 bool IsHostRoot();
 
-// How the skip of a check that needs the host's root begins: the one skip
-// that does not fail a run (tests/support/main.cpp), and only where the
-// process is not the host's root; CTest lists such tests as not run.
+// How the skip of a check that needs the host's root begins: a skip that
+// does not fail a run (tests/support/main.cpp), and only where the process is
+// not the host's root; CTest lists such tests as not run.
 inline constexpr const char* NEEDS_HOST_ROOT = "needs the host's root: ";
 
+// How the skip of a test that cannot mean the same with every program under
+// a prefix's command begins, the command's name and ": " after it: it does not
+// fail a run under that command, and only such a run.
+inline constexpr const char* MEANS_OTHERWISE_UNDER = "means otherwise under ";
+
 // Whether a test skipped for `reason` may pass as skipped: when the caller
-// accepts skips, or when it needs the host's root and the process is not.
+// accepts skips, when it needs the host's root and the process is not, or
+// when it means otherwise under `prefix_command` (ProgramPrefixCommand()).
 bool SkipAllowed(const std::string& reason, bool host_root,
-                 bool skips_accepted);
+                 const std::string& prefix_command, bool skips_accepted);
 
 // For a check that no namespace of the test's own can stand in for (a file
 // capability on an installed program, a package install): skips the test,
 // saying `reason`, unless it runs as the host's root.
 #define SKIP_UNLESS_HOST_ROOT(reason) \
   if (!::test::IsHostRoot()) GTEST_SKIP() << ::test::NEEDS_HOST_ROOT << (reason)
+
+// For a test that a prefix's command would make mean something else (its own
+// descriptors counted as the program's, a limit too low for the command
+// itself): skips it, saying `reason`, when the programs run under `command`
+// ("valgrind": `ctest --preset memcheck`; "strace": tools/trace-syscalls).
+// What each test needs of its surroundings stands in the test itself.
+#define SKIP_UNDER_PREFIX(command, reason)                           \
+  if (::test::ProgramPrefixCommand() == (command))                   \
+  GTEST_SKIP() << ::test::MEANS_OTHERWISE_UNDER << (command) << ": " \
+               << (reason)
 
 // Bind-mounts a file holding `content` over `path` for the rest of the test.
 void ReplaceSystemFile(const std::string& path, const std::string& content);

@@ -25,6 +25,7 @@ class SkipsFail : public ::testing::EmptyTestEventListener {
         reason += result.GetTestPartResult(i).message();
     const char* accepted = getenv("SUITE_ALLOW_SKIPS");
     if (test::SkipAllowed(reason, test::IsHostRoot(),
+                          test::ProgramPrefixCommand(),
                           accepted != nullptr && std::string(accepted) == "1"))
       return;
     ADD_FAILURE() << "the test was skipped (" << reason

@@ -36,7 +36,15 @@ char ProcessState(pid_t pid) {
 }
 
 bool WaitUntilStopped(pid_t pid, Duration timeout) {
-  return PollUntil([pid] { return ProcessState(pid) == 'T'; }, timeout);
+  // Under a tracer (tools/trace-syscalls) a stop shows as a tracing stop,
+  // 't'. Seen after the SIGSTOP it is the stop, or a tracer's pause on the
+  // way to it: the process returns to its code only after SIGCONT.
+  return PollUntil(
+      [pid] {
+        char state = ProcessState(pid);
+        return state == 'T' || state == 't';
+      },
+      timeout);
 }
 
 bool WaitUntilGone(pid_t pid, Duration timeout) {

@@ -16,7 +16,7 @@ namespace test {
 // the process is gone and reaped.
 char ProcessState(pid_t pid);
 
-// True once the process is stopped (after SIGSTOP).
+// True once the process is stopped (after SIGSTOP), under a tracer too.
 bool WaitUntilStopped(pid_t pid, Duration timeout = 5s);
 // True once the process is gone and reaped.
 bool WaitUntilGone(pid_t pid, Duration timeout = 5s);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -117,11 +116,6 @@ std::string Contents(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-bool IsValgrind(const std::vector<std::string>& prefix) {
-  return !prefix.empty() &&
-         std::filesystem::path(prefix[0]).filename() == "valgrind";
 }
 
 // What valgrind needs to give a verdict on every process of the program:
@@ -240,7 +234,7 @@ void PlanCommandLine(const std::string& path, const StartOptions& options,
                      Launch& launch) {
   launch.argv = ProgramPrefix();
   launch.prefixed = !launch.argv.empty();
-  if (IsValgrind(launch.argv)) {
+  if (ProgramsRunUnderValgrind()) {
     char log[] = "/tmp/suite-memcheck-XXXXXX";
     launch.memcheck_log = mkostemp(log, O_APPEND | O_CLOEXEC);
     if (launch.memcheck_log == -1) Fail("mkostemp");

@@ -1,6 +1,7 @@
 #include "tests/support/program_prefix.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include <unistd.h>
@@ -28,5 +29,12 @@ const std::vector<std::string>& ProgramPrefix() {
 }
 
 bool ProgramsRunUnderAPrefix() { return !ProgramPrefix().empty(); }
+
+std::string ProgramPrefixCommand() {
+  if (!ProgramsRunUnderAPrefix()) return "";
+  return std::filesystem::path(ProgramPrefix()[0]).filename();
+}
+
+bool ProgramsRunUnderValgrind() { return ProgramPrefixCommand() == "valgrind"; }
 
 }  // namespace test

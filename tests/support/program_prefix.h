@@ -1,5 +1,6 @@
 // SUITE_PROGRAM_PREFIX, the command that runs each program under test
-// (valgrind's memcheck, the units' sandbox): read in this one place.
+// (valgrind's memcheck, strace for tools/trace-syscalls): read in this one
+// place.
 #pragma once
 
 #include <string>
@@ -13,5 +14,13 @@ const std::vector<std::string>& ProgramPrefix();
 
 // True when a prefix is set.
 bool ProgramsRunUnderAPrefix();
+
+// The file name of the prefix's command ("valgrind", "strace"), or "" when
+// none is set: a test may skip under it for a reason it states
+// (SKIP_UNDER_PREFIX, tests/support/isolation.h).
+std::string ProgramPrefixCommand();
+
+// True when the prefix is valgrind, whose logs the harness judges.
+bool ProgramsRunUnderValgrind();
 
 }  // namespace test

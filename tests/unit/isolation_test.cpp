@@ -67,12 +67,14 @@ TEST(Isolation, EachScopeHasItsOwnNetworkAndMountsAndLeavesNothing) {
   EXPECT_EQ(services_after[0], services_after[1]);
 }
 
-// A skip's reason, who runs the test, whether the caller accepts skips, and
-// whether the skip may pass (tests/support/main.cpp fails it otherwise).
+// A skip's reason, who runs the test, the command the programs run under,
+// whether the caller accepts skips, and whether the skip may pass
+// (tests/support/main.cpp fails it otherwise).
 struct SkipCase {
   const char* name;
   std::string reason;
   bool host_root;
+  std::string prefix_command;
   bool skips_accepted;
   bool allowed;
 };
@@ -81,28 +83,40 @@ void PrintTo(const SkipCase& row, std::ostream* out) { *out << row.name; }
 
 class SkipTest : public ::testing::TestWithParam<SkipCase> {};
 
-TEST_P(SkipTest, PassesOnlyForWantOfTheHostsRootOrWhenAccepted) {
+TEST_P(SkipTest, PassesOnlyForWantOfTheHostsRootUnderItsPrefixOrWhenAccepted) {
   const SkipCase& row = GetParam();
-  EXPECT_EQ(test::SkipAllowed(row.reason, row.host_root, row.skips_accepted),
+  EXPECT_EQ(test::SkipAllowed(row.reason, row.host_root, row.prefix_command,
+                              row.skips_accepted),
             row.allowed);
 }
 
 const std::string NEEDS_ROOT =
     std::string(test::NEEDS_HOST_ROOT) + "a file capability";
+const std::string NOT_UNDER_VALGRIND =
+    std::string(test::MEANS_OTHERWISE_UNDER) + "valgrind: its descriptors";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SkipTest,
     ::testing::ValuesIn(std::vector<SkipCase>{
-        {"AnyOtherSkipFails", "no route to the test's peer", false, false,
+        {"AnyOtherSkipFails", "no route to the test's peer", false, "", false,
          false},
-        {"AnyOtherSkipFailsTheHostsRootToo", "not implemented", true, false,
-         false},
-        {"NeedingRootPassesForAnOrdinaryUser", NEEDS_ROOT, false, false, true},
-        {"NeedingRootFailsAsTheHostsRoot", NEEDS_ROOT, true, false, false},
-        {"TheMarkMidReasonCounts", "Vestrel " + NEEDS_ROOT, false, false,
+        {"AnyOtherSkipFailsTheHostsRootToo", "not implemented", true, "",
+         false, false},
+        {"AnyOtherSkipFailsUnderAPrefix", "not implemented", false, "valgrind",
+         false, false},
+        {"NeedingRootPassesForAnOrdinaryUser", NEEDS_ROOT, false, "", false,
          true},
-        {"AcceptedSkipsPass", "not implemented", true, true, true},
-        {"AcceptedSkipsPassWithoutReason", "", false, true, true},
+        {"NeedingRootFailsAsTheHostsRoot", NEEDS_ROOT, true, "", false, false},
+        {"TheMarkMidReasonCounts", "Vestrel " + NEEDS_ROOT, false, "", false,
+         true},
+        {"OtherwiseUnderItsPrefixPassesUnderIt", NOT_UNDER_VALGRIND, true,
+         "valgrind", false, true},
+        {"OtherwiseUnderItsPrefixFailsWithoutOne", NOT_UNDER_VALGRIND, false,
+         "", false, false},
+        {"OtherwiseUnderItsPrefixFailsUnderAnother", NOT_UNDER_VALGRIND, true,
+         "strace", false, false},
+        {"AcceptedSkipsPass", "not implemented", true, "", true, true},
+        {"AcceptedSkipsPassWithoutReason", "", false, "", true, true},
     }),
     [](const auto& row) { return std::string(row.param.name); });
 
