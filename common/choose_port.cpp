@@ -31,11 +31,13 @@ int ConvertPortArgument(const char* text) {
   return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
 }
 
+void PrintPortLine(int port) { printf("Using port number %d\n", port); }
+
 uint16_t ChoosePort(const char* port_argument, const char* protocol_name) {
   if (port_argument != nullptr) {
     int value = ConvertPortArgument(port_argument);
     if (value >= 1 && value <= MAX_PORT_NUMBER) {
-      printf("Using port number %d\n", value);
+      PrintPortLine(value);
       return htons(static_cast<uint16_t>(value));
     }
     printf("Incorrect command line. Port number expected\n");

@@ -9,6 +9,8 @@
 static_assert(sizeof(sockaddr_in) == 16);
 
 int OpenServerSocket(SocketKind kind, const char* port_argument) {
+  const int handed = TakeHandedSocket(kind, port_argument);
+  if (handed != -1) return handed;
   const bool tcp = kind == SocketKind::TCP;
   int server_socket = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (server_socket == -1) {

@@ -33,6 +33,10 @@ enum class SocketKind { TCP, UDP };
 // Values beyond the int range saturate at its limits instead of wrapping.
 int ConvertPortArgument(const char* text);
 
+// "Using port number PORT": the port a server or client took from its
+// argument, or from the socket handed over to it.
+void PrintPortLine(int port);
+
 // The service port, in network byte order, for `protocol_name` ("tcp" or
 // "udp"): the argument when it converts to 1..MAX_PORT_NUMBER, else the
 // services database's "echo" entry. Prints which port it took. When there is
@@ -41,9 +45,20 @@ int ConvertPortArgument(const char* text);
 uint16_t ChoosePort(const char* port_argument, const char* protocol_name);
 
 // A socket of `kind` bound to every local address on the chosen port, and for
-// TCP listening. Announces the descriptor before choosing the port. Any failure
-// is reported and ends the process with status 1.
+// TCP listening; or the one a service manager handed over (TakeHandedSocket).
+// Announces the descriptor before choosing the port. Any failure is reported
+// and ends the process with status 1.
 int OpenServerSocket(SocketKind kind, const char* port_argument);
+
+// The socket handed over by a service manager (socket activation: LISTEN_PID
+// this process, LISTEN_FDS 1, the socket on descriptor 3), announced as
+// OpenServerSocket announces its own, with the port it is bound to; -1 when
+// none is handed to this process. Removes LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES from the environment once they name this process. A socket
+// of another kind than `kind` (an IPv4 listening TCP socket, or an IPv4 UDP
+// socket), more than one, or a valid `port_argument` naming another port
+// than the socket's, is said in one line and ends the process with status 1.
+int TakeHandedSocket(SocketKind kind, const char* port_argument);
 
 // For a server that waits with select(): a socket numbered FD_SETSIZE or
 // above cannot be waited for, since FD_SET would write past the end of the

@@ -1,6 +1,8 @@
 // Every unit the package ships, started by a real systemd: a Debian 12
 // container booted with systemd as PID 1, in a private network of its own,
-// with the package (tools/build-package) installed in it by dpkg.
+// with the package (tools/build-package) installed in it by dpkg. A
+// server's service is started both ways: alone (its socket unit first) and
+// by the first client of its socket unit.
 //
 // The Debian root is made once by debootstrap and kept in the build folder
 // (tests/systemd/debian-12); each unit's case boots a fresh overlay of it,
@@ -393,7 +395,9 @@ struct UnitCase {
   const char* unit;
   const char* program;
   Served served;
-  int capability;  // the one capability the unit grants
+  // The one capability the unit grants, or NO_CAPABILITY: a server's port
+  // comes bound from its socket unit (Mossek@7.socket), which starts it.
+  int capability;
   bool forks;      // a child for each client
   // Its ExecStartPre= refuses a binary with a file capability.
   bool refuses_file_capability;
@@ -406,13 +410,14 @@ struct UnitCase {
 };
 
 constexpr uint16_t PORT = 7;  // the units' instance
+constexpr int NO_CAPABILITY = -1;
 
 std::string Line(pid_t pid, const std::string& text) {
   return "[" + std::to_string(pid) + "] " + text + "\n";
 }
 
 const std::vector<UnitCase> UNITS = {
-    {"Mossek@7", "Mossek", Served::TCP_ECHO, CAP_NET_BIND_SERVICE, false, true,
+    {"Mossek@7", "Mossek", Served::TCP_ECHO, NO_CAPABILITY, false, true,
      "Using port number 7", "The client broke the connection",
      [](const Seen& seen) {
        return Printed{{0, test::MOSSEK_BANNER + test::SocketLine("TCP", 3) +
@@ -421,7 +426,7 @@ const std::vector<UnitCase> UNITS = {
                               "Received 6 bytes\n"
                               "The client broke the connection\n"}};
      }},
-    {"Quorvel@7", "Quorvel", Served::TCP_ECHO, CAP_NET_BIND_SERVICE, false,
+    {"Quorvel@7", "Quorvel", Served::TCP_ECHO, NO_CAPABILITY, false,
      true, "Waiting for connection",
      "TCP socket 4: The client broke the connection",
      [](const Seen& seen) {
@@ -435,7 +440,7 @@ const std::vector<UnitCase> UNITS = {
                               "TCP socket 4: The client broke the connection\n"
                               "Waiting for connection\n"}};
      }},
-    {"Brannix@7", "Brannix", Served::TCP_ECHO, CAP_NET_BIND_SERVICE, true,
+    {"Brannix@7", "Brannix", Served::TCP_ECHO, NO_CAPABILITY, true,
      false, "] Waiting for connection", "] The client broke the connection",
      [](const Seen& seen) {
        const pid_t parent = seen.main;
@@ -456,7 +461,7 @@ const std::vector<UnitCase> UNITS = {
                        Line(child, "Received 6 bytes") +
                        Line(child, "The client broke the connection")}};
      }},
-    {"Saldrin@7", "Saldrin", Served::UDP_ECHO, CAP_NET_BIND_SERVICE, false,
+    {"Saldrin@7", "Saldrin", Served::UDP_ECHO, NO_CAPABILITY, false,
      true, "Waiting for incoming data",
      "Received a UDP echo request from 127.0.0.1 port",
      [](const Seen& seen) {
@@ -508,18 +513,26 @@ class UnitTest : public ::testing::TestWithParam<UnitCase> {
   }
 
   std::string Unit() const { return std::string(GetParam().unit) + ".service"; }
+  std::string SocketUnit() const {
+    return std::string(GetParam().unit) + ".socket";
+  }
 
   // A property of the unit (systemctl show), its value alone.
-  std::string Property(const char* name) {
+  std::string Property(const char* name) { return Property(name, Unit()); }
+  std::string Property(const char* name, const std::string& unit) {
     Ran ran = container_->In({"systemctl", "show", "--value", "-p", name,
-                              Unit()});
+                              unit});
     return ran.output.substr(0, ran.output.find('\n'));
   }
 
   // systemctl `verb` for the unit; its exit status, with the output in
   // `output` if asked.
   int Systemctl(const char* verb, std::string* output = nullptr) {
-    Ran ran = container_->In({"systemctl", verb, Unit()});
+    return Systemctl(verb, Unit(), output);
+  }
+  int Systemctl(const char* verb, const std::string& unit,
+                std::string* output = nullptr) {
+    Ran ran = container_->In({"systemctl", verb, unit});
     if (output != nullptr) *output = ran.output;
     return ran.status;
   }
@@ -534,10 +547,11 @@ class UnitTest : public ::testing::TestWithParam<UnitCase> {
 
   // What systemd says of the unit, its latest journal lines among them: for
   // a failure's message.
-  std::string Status() {
+  std::string Status() { return Status(Unit()); }
+  std::string Status(const std::string& unit) {
     return container_
         ->In({"systemctl", "status", "--no-pager", "--full", "--lines=30",
-              Unit()})
+              unit})
         .output;
   }
 
@@ -611,10 +625,15 @@ class UnitTest : public ::testing::TestWithParam<UnitCase> {
       EXPECT_EQ(field(set), empty) << set;
     // The bounding set stays the unit's: lowering it takes CAP_SETPCAP,
     // which the process never holds, and NoNewPrivs keeps an exec from
-    // raising the other sets from it. It holds at most the one capability.
+    // raising the other sets from it. It holds at most the one capability,
+    // and none where the unit grants none.
     const unsigned long long bounding = std::stoull(field("CapBnd"), nullptr,
                                                     16);
-    EXPECT_EQ(bounding & ~(1ULL << GetParam().capability), 0u);
+    const unsigned long long granted =
+        GetParam().capability == NO_CAPABILITY
+            ? 0
+            : 1ULL << GetParam().capability;
+    EXPECT_EQ(bounding & ~granted, 0u);
     EXPECT_EQ(field("NoNewPrivs"), "1");
     EXPECT_EQ(field("Seccomp"), "2");
   }
@@ -713,6 +732,11 @@ TEST_P(UnitTest, StartsServesLogsEachLineAndStopsClean) {
 
   ASSERT_EQ(Systemctl("stop", &output), 0) << output;
   EXPECT_EQ(ProcessesIn(cgroup), std::vector<pid_t>{}) << cgroup;
+  // A server's service, started alone, started its socket unit first, which
+  // holds the port until it is stopped too.
+  if (unit.capability == NO_CAPABILITY) {
+    ASSERT_EQ(Systemctl("stop", SocketUnit(), &output), 0) << output;
+  }
   if (unit.served != Served::ICMP_REPORT) {
     Container::Network network(container_->init());
     ScopedFd reused = unit.served == Served::TCP_ECHO ? test::ListenTcp(PORT)
@@ -739,10 +763,50 @@ std::string RowName(const ::testing::TestParamInfo<UnitCase>& row) {
 INSTANTIATE_TEST_SUITE_P(Packaged, UnitTest, ::testing::ValuesIn(UNITS),
                          RowName);
 
-// The servers: Vestrel's raw socket takes no port.
+// The servers, whose port their socket unit binds: Vestrel's raw socket
+// takes no port.
 class ServerUnitTest : public UnitTest {};
 
-TEST_P(ServerUnitTest, FailsWithTheProgramsMessageWhenThePortIsTaken) {
+// Started from its socket unit, the service is started by its first client
+// alone, serves it, holds no capability in any set, and stopping both
+// leaves nothing running and the port free.
+TEST_P(ServerUnitTest, StartsAtTheFirstClientOfItsSocketUnit) {
+  const UnitCase& unit = GetParam();
+  SCOPED_TRACE(unit.unit);
+  std::string output;
+  ASSERT_EQ(Systemctl("start", SocketUnit(), &output), 0)
+      << output << Status(SocketUnit());
+  EXPECT_EQ(Property("ActiveState", SocketUnit()), "active");
+  EXPECT_EQ(Property("ActiveState"), "inactive") << "started before a client";
+  ScopedFd client = ClientSocket();
+  const std::string sent = "first\n";
+  if (unit.served == Served::TCP_ECHO) {
+    ASSERT_NE(client.get(), -1);
+    ASSERT_TRUE(test::SendBytes(client.get(), sent));
+    EXPECT_EQ(test::ReceiveBytes(client.get(), sent.size()), sent) << Status();
+  } else {
+    ASSERT_TRUE(test::SendDatagram(client.get(), PORT, sent));
+    EXPECT_EQ(test::ReceiveDatagram(client.get()), sent) << Status();
+  }
+  EXPECT_EQ(Property("ActiveState"), "active") << Status();
+  const pid_t main = std::stoi(Property("MainPID"));
+  ASSERT_NE(main, 0) << Status();
+  ExpectGaveUpEverything(main, "main process");
+  const std::string cgroup = Property("ControlGroup");
+  client = ScopedFd();
+  ASSERT_EQ(Systemctl("stop", SocketUnit(), &output), 0) << output;
+  ASSERT_EQ(Systemctl("stop", &output), 0) << output;
+  EXPECT_EQ(Property("ActiveState"), "inactive") << Status();
+  EXPECT_EQ(ProcessesIn(cgroup), std::vector<pid_t>{}) << cgroup;
+  Container::Network network(container_->init());
+  ScopedFd reused = unit.served == Served::TCP_ECHO ? test::ListenTcp(PORT)
+                                                    : test::BindUdp(PORT);
+  EXPECT_NE(reused.get(), -1) << "port " << PORT << " still taken";
+}
+
+// A port already taken fails the socket unit, which systemd binds, and the
+// service never starts.
+TEST_P(ServerUnitTest, ItsSocketUnitFailsWhenThePortIsTaken) {
   const UnitCase& unit = GetParam();
   SCOPED_TRACE(unit.unit);
   ScopedFd taken;
@@ -753,14 +817,36 @@ TEST_P(ServerUnitTest, FailsWithTheProgramsMessageWhenThePortIsTaken) {
                                             : test::BindUdp(PORT);
     ASSERT_NE(taken.get(), -1);
   }
+  EXPECT_NE(Systemctl("start"), 0) << Status();
+  EXPECT_EQ(Property("ActiveState", SocketUnit()), "failed")
+      << Status(SocketUnit());
+  EXPECT_NE(Status(SocketUnit()).find("Address already in use"),
+            std::string::npos)
+      << Status(SocketUnit());
+  EXPECT_NE(Property("ActiveState"), "active") << Status();
+}
+
+// A failing start of the program itself: told another port than its
+// socket's (an administrator's drop-in), it ends with its own line in the
+// journal and status 1.
+TEST_P(ServerUnitTest, FailsWithTheProgramsMessageWhenToldAnotherPort) {
+  const UnitCase& unit = GetParam();
+  SCOPED_TRACE(unit.unit);
+  const std::string folder =
+      container_->Path("/etc/systemd/system/" + Unit() + ".d");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/port.conf")
+      << "[Service]\nExecStart=\nExecStart="
+      << (unit.refuses_file_capability ? "/usr/bin/stdbuf -oL " : "")
+      << "/usr/bin/" << unit.program << " 8\n";
+  container_->In({"systemctl", "daemon-reload"});
   Systemctl("start");
   EXPECT_TRUE(test::PollUntil([&] { return Property("ActiveState") == "failed"; },
                               10s))
       << Status();
-  const std::string message = unit.served == Served::TCP_ECHO
-                                  ? "tcp bind(): Address already in use"
-                                  : "udp bind(): Address already in use";
-  EXPECT_TRUE(Logged(message)) << Status();
+  EXPECT_TRUE(
+      Logged("Port 8 given, but the socket handed over is bound to port 7"))
+      << Status();
   EXPECT_EQ(Property("ExecMainStatus"), "1") << Status();
 }
 
