@@ -42,6 +42,10 @@ static constexpr AllowedCall SANITIZER_RUNTIME[] = {
     {SCMP_SYS(getrlimit)}, {SCMP_SYS(prlimit64)}, {SCMP_SYS(uname)},
     {SCMP_SYS(dup)},     {SCMP_SYS(fcntl)},       {SCMP_SYS(pipe2)},
     {SCMP_SYS(nanosleep)}, {SCMP_SYS(clock_nanosleep)},
+    // LeakSanitizer's tracer ends at once when it cannot see its parent.
+    {SCMP_SYS(getppid)}, {SCMP_SYS(clock_gettime)}, {SCMP_SYS(getrusage)},
+    {SCMP_SYS(close_range)}, {SCMP_SYS(dup2)}, {SCMP_SYS(dup3)},
+    {SCMP_SYS(open)}, {SCMP_SYS(getdents)}, {SCMP_SYS(access)},
 };
 #else
 static constexpr std::span<const AllowedCall> SANITIZER_RUNTIME{};

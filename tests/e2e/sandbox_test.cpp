@@ -401,11 +401,23 @@ void PrintTo(const FilterCase& row, std::ostream* out) {
   *out << row.program.name << " " << row.attempt.name;
 }
 
+// The sanitizer build's filter allows what its runtime calls: opening files
+// (which Landlock still refuses, as SandboxTest shows), ptrace and kill.
+bool SanitizerRuntimeAllows(const FilterAttempt& attempt) {
+#ifdef SUITE_SANITIZER_READS
+  for (const char* allowed : {"open", "ptrace", "signal"})
+    if (std::string(attempt.name) == allowed) return true;
+#endif
+  (void)attempt;
+  return false;
+}
+
 std::vector<FilterCase> FilterCases() {
   std::vector<FilterCase> cases;
   for (const test::SuiteProgram& program : test::Programs())
     for (const FilterAttempt& attempt : FilterAttempts())
-      if (!attempt.listener_alone || program.serves == test::Serves::ICMP)
+      if ((!attempt.listener_alone || program.serves == test::Serves::ICMP) &&
+          !SanitizerRuntimeAllows(attempt))
         cases.push_back({program, attempt});
   return cases;
 }
