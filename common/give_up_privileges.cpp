@@ -29,7 +29,7 @@ static bool IdIsMapped(const char* map_path, unsigned long id) {
   if (map == nullptr) return true;
   unsigned long inside = 0, outside = 0, count = 0;
   bool mapped = false;
-  while (!mapped && fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3)
+  while (!mapped && fscanf(map, "%lu%lu%lu", &inside, &outside, &count) == 3)
     mapped = id >= inside && id - inside < count;
   fclose(map);
   return mapped;
@@ -44,7 +44,7 @@ static bool OnlyRootIsMapped() {
   unsigned long inside = 0, outside = 0, count = 0;
   int ranges = 0;
   bool root_alone = true;
-  while (fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+  while (fscanf(map, "%lu%lu%lu", &inside, &outside, &count) == 3) {
     ++ranges;
     root_alone = root_alone && inside == 0 && count == 1;
   }

@@ -1,12 +1,8 @@
 // ICMP listener: reports every ICMP message that reaches the host, with its
 // size, sender, type and code, waiting for each with select on a raw socket.
-#include "common/banner.h"
-#include "common/give_up_privileges.h"
-#include "common/sandbox.h"
-#include "common/read_set.h"
-#include "common/standard_descriptors.h"
 #include "common/suite_constants.h"
 #include "icmp/icmp_describe.h"
+#include "icmp/start_listener.h"
 
 #include <array>
 #include <cstdio>
@@ -19,20 +15,17 @@
 
 static_assert(sizeof(sockaddr_in) == 16);
 
+// What its loop calls once start-up is done: it waits and receives, and
+// sends nothing on its socket (no send call, no write beyond descriptors 1
+// and 2, no socket option).
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(select)},  // the C library's select() is either, by
+    {SCMP_SYS(pselect6)},  // architecture
+    {SCMP_SYS(recvfrom), {3, 0}},
+};
+
 int main() {
-  OccupyClosedStandardDescriptors();
-  PrintBanner("Vestrel utility");
-  int icmp_socket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (icmp_socket == -1) {
-    perror("ICMP socket()");
-    exit(1);
-  }
-  printf("ICMP socket assigned is %d\n", icmp_socket);
-  // select() could not watch it, and FD_SET would write past the set: end as
-  // a failed wait ends.
-  if (!FitsInReadSet(icmp_socket)) exit(1);
-  GiveUpPrivileges();
-  EnterSandbox(UdpUse::NONE);
+  int icmp_socket = StartListener("Vestrel utility", ALLOWED_CALLS);
   // Never cleared: only the bytes the latest receive brought are read.
   std::array<unsigned char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {

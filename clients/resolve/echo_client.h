@@ -3,7 +3,11 @@
 // printed reached the standard output.
 #pragma once
 
+#include "common/socket_tools.h"
+#include "common/system_call_filter.h"
+
 #include <cstdio>
+#include <span>
 
 #include <netinet/in.h>
 
@@ -17,6 +21,22 @@ void ResolveServerAddress(const char* host_text, sockaddr_in* server_address);
 // argv[2] for `protocol_name`, and returns the complete server address.
 sockaddr_in LocateServer(int argc, char** argv, const char* usage_line,
                          const char* protocol_name);
+
+// A client's socket and the server it talks to.
+struct ClientStart {
+  int socket;
+  sockaddr_in server_address;
+};
+
+// A client's whole start-up (common/start_up.h gives the order): finds the
+// server as LocateServer does, opens a socket of `kind` (a failed one is
+// reported as "socket()"), connects it for TCP (a failed connect prints its
+// errno and is reported as "connect()"), enters the sandboxes, where the UDP
+// client may send to the server's port alone and the filter allows
+// `allowed` beyond the calls of every program, and prints the prompt. Each
+// failure ends the process with 1.
+ClientStart StartClient(int argc, char** argv, const char* usage_line,
+                        SocketKind kind, std::span<const AllowedCall> allowed);
 
 // Prints the prompt, once, before the first line is read.
 void PrintPrompt();

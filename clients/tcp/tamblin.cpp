@@ -1,9 +1,6 @@
 // Interactive TCP echo client: sends each typed line over one connection and
 // prints what a single read brings back, until an empty line.
 #include "clients/resolve/echo_client.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -14,25 +11,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// What its loop calls once start-up is done: the lines come from stdin,
+// recv() and send() are recvfrom() and sendto() without an address, send
+// always with SEND_FLAGS.
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(read), {0, STDIN_FILENO}},
+    {SCMP_SYS(recvfrom), {4, 0}},
+    {SCMP_SYS(sendto), {3, SEND_FLAGS}, {4, 0}},
+    {SCMP_SYS(close)},
+};
+
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  sockaddr_in server_address =
-      LocateServer(argc, argv, "Usage: Tamblin host [port]\n", "tcp");
-  int client_socket = socket(AF_INET, SOCK_STREAM, 0);
-  if (client_socket == -1) {
-    perror("socket()");
-    exit(1);
-  }
-  if (connect(client_socket, reinterpret_cast<sockaddr*>(&server_address),
-              sizeof server_address) == -1) {
-    int connect_error = errno;
-    printf("errno: %d\n", connect_error);
-    errno = connect_error;  // printf may have changed it
-    perror("connect()");
-    exit(1);
-  }
-  EnterSandbox(UdpUse::NONE);
-  PrintPrompt();
+  const int client_socket =
+      StartClient(argc, argv, "Usage: Tamblin host [port]\n", SocketKind::TCP,
+                  ALLOWED_CALLS)
+          .socket;
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
   LineReader reader{stdin};

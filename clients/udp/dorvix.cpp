@@ -2,9 +2,6 @@
 // prints the next datagram from the server's address and port, until an empty
 // line; a reply that does not come within a few seconds is given up on.
 #include "clients/resolve/echo_client.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
 
 #include <array>
 #include <cerrno>
@@ -21,17 +18,23 @@
 // waiting for ever without a word: UDP reports neither.
 constexpr int REPLY_WAIT_SECONDS = 5;
 
+// What its loop calls once start-up is done: the lines come from stdin; the
+// clock is read without a call where the kernel maps it into the process,
+// and with one elsewhere (some virtual machines' clocks).
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(read), {0, STDIN_FILENO}},
+    {SCMP_SYS(sendto), {3, 0}},
+    {SCMP_SYS(poll)},  // the C library's poll() is either, by
+    {SCMP_SYS(ppoll)},  // architecture
+    {SCMP_SYS(recvfrom)},
+    {SCMP_SYS(clock_gettime)},
+    {SCMP_SYS(close)},
+};
+
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  sockaddr_in server_address =
-      LocateServer(argc, argv, "Usage: Dorvix host [port]\n", "udp");
-  int client_socket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (client_socket == -1) {
-    perror("socket()");
-    exit(1);
-  }
-  EnterSandbox(UdpUse::SEND_TO_SERVER, server_address.sin_port);
-  PrintPrompt();
+  auto [client_socket, server_address] = StartClient(
+      argc, argv, "Usage: Dorvix host [port]\n", SocketKind::UDP,
+      ALLOWED_CALLS);
   // One byte more than a read takes, for the terminator after a full reply.
   std::array<char, ECHO_BUFFER_SIZE + 1> buffer;
   LineReader reader{stdin};

@@ -1,9 +1,6 @@
 // TCP echo server with a process per client: the parent waits with select()
 // and accepts, and a child forked for each connection echoes it to its end.
-#include "common/give_up_privileges.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
+#include "common/start_up.h"
 
 #include <array>
 #include <cerrno>
@@ -13,9 +10,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// What the parent's loop and each child call once start-up is done: recv()
+// and send() are recvfrom() and sendto() without an address, send always
+// with SEND_FLAGS; fork() is a clone with these flags alone, and the C
+// library's child sets its robust futex list; each line tells the pid.
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(select)},  // the C library's select() is either, by
+    {SCMP_SYS(pselect6)},  // architecture
+    {SCMP_SYS(accept)},
+    {SCMP_SYS(clone), {0, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID | SIGCHLD}},
+    {SCMP_SYS(set_robust_list)},
+    {SCMP_SYS(getpid)},
+    {SCMP_SYS(recvfrom), {4, 0}},
+    {SCMP_SYS(sendto), {3, SEND_FLAGS}, {4, 0}},
+    {SCMP_SYS(close)},
+};
 
 // Runs in the child: echoes `socket` until the client closes its side, then
 // closes it and returns. A failed read or send ends the child with status 1.
@@ -43,20 +57,13 @@ static void Service(int socket) {
 }
 
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  // The parent and every child write to one output. A whole line per write
-  // keeps their lines apart, redirected or not: a full buffer would be written
-  // in blocks that end mid-line, splicing one process's line into another's.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  PrintBanner("Echo server (multi-client fork version)");
-  int listen_socket =
-      OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
-  RequireRoomInReadSet(listen_socket);
-  GiveUpPrivileges();
-  EnterSandbox(UdpUse::NONE);
-  // With SIGCHLD ignored the kernel reaps each child as it ends, so none is
-  // left a zombie; and an ignored signal never interrupts the wait below.
-  signal(SIGCHLD, SIG_IGN);
+  int listen_socket = StartServer(
+      {.title = "Echo server (multi-client fork version)",
+       .kind = SocketKind::TCP,
+       .waits_with_select = true,
+       .forks_per_client = true,
+       .allowed = ALLOWED_CALLS},
+      ArgumentOrNone(argc, argv, 1));
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);

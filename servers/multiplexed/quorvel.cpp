@@ -1,9 +1,6 @@
 // TCP echo server for up to 16 clients in one process: it waits with select()
 // for the listening socket and every held client, and serves each ready one.
-#include "common/give_up_privileges.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
+#include "common/start_up.h"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +16,19 @@
 #include <unistd.h>
 
 constexpr int MAX_CLIENTS = 16;
+
+// What its loop calls once start-up is done: recv() and send() are
+// recvfrom() and sendto() without an address, send always with SEND_FLAGS;
+// the one ioctl asks how many bytes a client has queued.
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(select)},  // the C library's select() is either, by
+    {SCMP_SYS(pselect6)},  // architecture
+    {SCMP_SYS(accept)},
+    {SCMP_SYS(ioctl), {1, FIONREAD}},
+    {SCMP_SYS(recvfrom), {4, 0}},
+    {SCMP_SYS(sendto), {3, SEND_FLAGS}, {4, 0}},
+    {SCMP_SYS(close)},
+};
 
 // Slots 0 to count-1 hold the connected sockets, in the order they came,
 // except that a leaver's slot is filled by the last one.
@@ -69,13 +79,13 @@ static int Service(int socket) {
 }
 
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  PrintBanner("Echo server (multi-client single-process version)");
-  int listen_socket =
-      OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
-  RequireRoomInReadSet(listen_socket);
-  GiveUpPrivileges();
-  EnterSandbox(UdpUse::NONE);
+  int listen_socket = StartServer(
+      {.title = "Echo server (multi-client single-process version)",
+       .kind = SocketKind::TCP,
+       .waits_with_select = true,
+       .forks_per_client = false,
+       .allowed = ALLOWED_CALLS},
+      ArgumentOrNone(argc, argv, 1));
   ClientTable clients;
   for (;;) {
     // select() overwrote the set; rebuild it.

@@ -1,9 +1,6 @@
 // TCP echo server for one client at a time: it accepts a connection and echoes
 // it to its end before it accepts the next; later clients wait in the backlog.
-#include "common/give_up_privileges.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
+#include "common/start_up.h"
 
 #include <array>
 #include <cstdio>
@@ -14,13 +11,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// What its loop calls once start-up is done: recv() and send() are
+// recvfrom() and sendto() without an address, always with SEND_FLAGS.
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(accept)},
+    {SCMP_SYS(recvfrom), {4, 0}},
+    {SCMP_SYS(sendto), {3, SEND_FLAGS}, {4, 0}},
+    {SCMP_SYS(close)},
+};
+
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  PrintBanner("Echo server (single client version)");
-  int listen_socket =
-      OpenServerSocket(SocketKind::TCP, ArgumentOrNone(argc, argv, 1));
-  GiveUpPrivileges();
-  EnterSandbox(UdpUse::NONE);
+  int listen_socket = StartServer({.title = "Echo server (single client version)",
+                                   .kind = SocketKind::TCP,
+                                   .waits_with_select = false,
+                                   .forks_per_client = false,
+                                   .allowed = ALLOWED_CALLS},
+                                  ArgumentOrNone(argc, argv, 1));
   std::array<char, ECHO_BUFFER_SIZE> buffer;
   for (;;) {
     sockaddr_in peer_address{};

@@ -1,9 +1,6 @@
 // UDP echo server: sends every datagram back to the address and port it came
 // from, one at a time, waiting for each with select().
-#include "common/give_up_privileges.h"
-#include "common/sandbox.h"
-#include "common/socket_tools.h"
-#include "common/standard_descriptors.h"
+#include "common/start_up.h"
 
 #include <array>
 #include <cerrno>
@@ -20,6 +17,14 @@
 constexpr int DATAGRAM_BUFFER_SIZE = 32767;
 
 static_assert(sizeof(sockaddr_in) == 16);
+
+// What its loop calls once start-up is done.
+constexpr AllowedCall ALLOWED_CALLS[] = {
+    {SCMP_SYS(select)},  // the C library's select() is either, by
+    {SCMP_SYS(pselect6)},  // architecture
+    {SCMP_SYS(recvmsg), {2, 0}},
+    {SCMP_SYS(sendmsg), {2, 0}},
+};
 
 // Reads one waiting datagram, reports its sender and sends the same bytes back
 // to it, from the local address the datagram reached. Any failure ends the
@@ -66,21 +71,12 @@ static void Service(int server_socket) {
 }
 
 int main(int argc, char** argv) {
-  OccupyClosedStandardDescriptors();
-  PrintBanner("Echo server (UDP)");
-  int server_socket =
-      OpenServerSocket(SocketKind::UDP, ArgumentOrNone(argc, argv, 1));
-  // The one socket option the server sets: each datagram then says which
-  // local address it reached, so that its echo can leave from there.
-  int enable = 1;
-  if (setsockopt(server_socket, IPPROTO_IP, IP_PKTINFO, &enable,
-                 sizeof enable) == -1) {
-    perror("setsockopt()");
-    exit(1);
-  }
-  RequireRoomInReadSet(server_socket);
-  GiveUpPrivileges();
-  EnterSandbox(UdpUse::ANSWER_ANY_SENDER);
+  int server_socket = StartServer({.title = "Echo server (UDP)",
+                                   .kind = SocketKind::UDP,
+                                   .waits_with_select = true,
+                                   .forks_per_client = false,
+                                   .allowed = ALLOWED_CALLS},
+                                  ArgumentOrNone(argc, argv, 1));
   for (;;) {
     fd_set read_set;
     FD_ZERO(&read_set);

@@ -1,9 +1,17 @@
 // What every program can no longer do once its start-up is done: a preloaded
-// probe (tests/support/sandbox_probe.c) makes it try to open a file, bind a
-// TCP port, send a datagram elsewhere and signal the test, at its first wait
-// or send, and the program then does its whole job. With Landlock refused,
-// as by a kernel without it, every try succeeds and the job is the same.
+// probe (tests/support/sandbox_probe.cpp) makes attempts at its first wait or
+// send, and the program then does its whole job. Landlock alone (the
+// system-call filter refused, as by a kernel without seccomp filters) takes
+// away opening a file, binding a TCP port, sending a datagram elsewhere and
+// signalling the test; with the filter too, every attempt of the probe's
+// table fails with EPERM, in the program and in a child it forks. With both
+// layers refused every try succeeds, the job is the same, and the servers
+// and the listener still hold no-new-privileges.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,6 +33,7 @@
 #include "tests/support/icmp_packets.h"
 #include "tests/support/isolation.h"
 #include "tests/support/network.h"
+#include "tests/support/proc_census.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/scratch_folder.h"
@@ -35,6 +45,7 @@ using test::Program;
 
 constexpr uint16_t PROBE_TCP_PORT = test::PORT + 1;
 constexpr const char* DENIED = "Permission denied";
+constexpr const char* NOT_PERMITTED = "Operation not permitted";
 constexpr const char* DONE = "done";
 constexpr const char* LINE = "after the probe";
 
@@ -48,6 +59,13 @@ std::string ProbeLines(const ProbeResults& results) {
          "\nsandbox probe: bind a TCP port: " + results.bind_tcp +
          "\nsandbox probe: send a UDP datagram: " + results.send_udp +
          "\nsandbox probe: signal the parent: " + results.signal_parent + "\n";
+}
+
+// The process's file-creation mask, left as it was.
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
 }
 
 // The running kernel's Landlock ABI, asked here rather than of the code under
@@ -106,14 +124,31 @@ class PreloadableProgram {
   std::optional<test::ScratchFolder> copy_;
 };
 
+// How the probe runs: which attempts, the lines they give in the program
+// and in the child that Brannix forks (which probes too), whether its UDP
+// datagram arrives, which layers the harness refuses, and more environment.
+struct ProbeRun {
+  std::string attempts;
+  std::string lines;
+  std::string lines_in_child;
+  bool datagram_arrives = false;
+  int landlock_refusal = 0;
+  bool seccomp_refused = false;
+  std::vector<std::string> environment = {};
+};
+
+ProbeRun LandlockRun(const ProbeResults& expected,
+                     const ProbeResults& expected_in_child) {
+  return {"open,bind,send,signal", ProbeLines(expected),
+          ProbeLines(expected_in_child), expected.send_udp == DONE};
+}
+
 // Starts the row's program with the probe loaded, makes it probe and do its
-// whole job once, and checks both: the probe's lines on stderr, as `expected`
-// says for the program (and for the child that Brannix forks, which probes
-// too), the datagram of the probe's send arrived or not, and what the user
-// sees the same as without any probe.
-void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
-                    const ProbeResults& expected_in_child,
-                    int landlock_refusal = 0) {
+// whole job once, and checks both: the probe's lines on stderr as `run` says,
+// the datagram of the probe's send arrived or not, what the user sees the
+// same as without any probe, and a server or the listener holding
+// no-new-privileges, whatever the harness refused.
+void ProbeThenServe(const test::SuiteProgram& row, const ProbeRun& run) {
   PreloadableProgram binary(row.path());
   test::ScopedFd sink = test::BindUdp();
   test::StartOptions options{
@@ -121,9 +156,18 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
       .environment = {"SANDBOX_PROBE_TCP_PORT=" +
                           std::to_string(PROBE_TCP_PORT),
                       "SANDBOX_PROBE_UDP_PORT=" +
-                          std::to_string(test::LocalPort(sink.get()))},
-      .landlock_refusal = landlock_refusal};
-  std::string probe_lines = ProbeLines(expected);
+                          std::to_string(test::LocalPort(sink.get())),
+                      "SANDBOX_PROBE_ATTEMPTS=" + run.attempts},
+      .landlock_refusal = run.landlock_refusal,
+      .seccomp_refused = run.seccomp_refused};
+  options.environment.insert(options.environment.end(),
+                             run.environment.begin(), run.environment.end());
+  std::string probe_lines = run.lines;
+  const auto holds_no_new_privileges = [&row](pid_t pid) {
+    if (!row.IsClient()) {
+      EXPECT_EQ(test::StatusField(pid, "NoNewPrivs"), "1") << row.name;
+    }
+  };
   const std::string port = std::to_string(test::PORT);
   switch (row.serves) {
     case test::Serves::TCP_ECHO: {
@@ -142,10 +186,10 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
       client = test::ScopedFd();
       EXPECT_TRUE(server.WaitForOutput("The client broke the connection\n"))
           << server.Output();
-      if (std::string(row.name) == "Brannix")
-        probe_lines += ProbeLines(expected_in_child);
+      if (std::string(row.name) == "Brannix") probe_lines += run.lines_in_child;
       EXPECT_EQ(server.Errors(), probe_lines);
       EXPECT_TRUE(server.Running());
+      holds_no_new_privileges(server.pid());
       break;
     }
     case test::Serves::UDP_ECHO: {
@@ -162,6 +206,7 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
       EXPECT_EQ(test::ReceiveDatagram(client.get()), LINE) << server.Output();
       EXPECT_EQ(server.Errors(), probe_lines);
       EXPECT_TRUE(server.Running());
+      holds_no_new_privileges(server.pid());
       break;
     }
     case test::Serves::ICMP: {
@@ -175,6 +220,7 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
           << listener.Output();
       EXPECT_EQ(listener.Errors(), probe_lines);
       EXPECT_TRUE(listener.Running());
+      holds_no_new_privileges(listener.pid());
       break;
     }
     case test::Serves::TCP_CLIENT: {
@@ -216,19 +262,21 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeResults& expected,
   // The probe's datagram went to a socket of the test's: it is there exactly
   // when the probe says it was sent.
   EXPECT_EQ(test::ReceiveDatagram(sink.get(), 0ms).has_value(),
-            expected.send_udp == DONE);
+            run.datagram_arrives);
 }
 
 class SandboxTest : public test::NetworkTest,
                     public ::testing::WithParamInterface<test::SuiteProgram> {};
 
-TEST_P(SandboxTest, TakesFilesPortsAndSignalsAwayAndStillServes) {
+TEST_P(SandboxTest, LandlockAloneTakesFilesPortsAndSignalsAwayAndStillServes) {
   SKIP_UNDER_PREFIX(
       "valgrind",
       "valgrind answers the Landlock calls with ENOSYS: under it a program "
       "runs as on a kernel without Landlock, which LandlockRefusedTest shows");
   SCOPED_TRACE("Landlock ABI " + std::to_string(LandlockAbi()));
-  ProbeThenServe(GetParam(), SandboxedResults(), SandboxedResults(true));
+  ProbeRun run = LandlockRun(SandboxedResults(), SandboxedResults(true));
+  run.seccomp_refused = true;
+  ProbeThenServe(GetParam(), run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SandboxTest,
@@ -258,11 +306,13 @@ class LandlockRefusedTest : public test::NetworkTest,
                             public ::testing::WithParamInterface<RefusalCase> {
 };
 
-TEST_P(LandlockRefusedTest, LeavesTheProgramAsItWas) {
+TEST_P(LandlockRefusedTest, WithTheFilterRefusedTooLeavesTheProgramAsItWas) {
   const test::SuiteProgram& row = GetParam().program;
   // Brannix's child signals Brannix, its parent, which runs as it does.
-  ProbeThenServe(row, UnsandboxedResults(row), {DONE, DONE, DONE, DONE},
-                 GetParam().refusal);
+  ProbeRun run = LandlockRun(UnsandboxedResults(row), {DONE, DONE, DONE, DONE});
+  run.landlock_refusal = GetParam().refusal;
+  run.seccomp_refused = true;
+  ProbeThenServe(row, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, LandlockRefusedTest,
@@ -271,5 +321,183 @@ INSTANTIATE_TEST_SUITE_P(Kernels, LandlockRefusedTest,
                            return std::string(row.param.program.name) +
                                   row.param.kernel;
                          });
+
+// A pseudo-terminal of the test's own, the probe's "terminal it was started
+// from": what is typed into it comes back on the master side as its echo.
+class TestTerminal {
+ public:
+  TestTerminal() {
+    char name[64] = "";
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~TestTerminal() {
+    close(master_);
+    close(slave_);
+  }
+  const std::string& path() const { return path_; }
+  // What has arrived on the master side, after a short wait for more.
+  std::string Arrived() {
+    std::string text;
+    pollfd ready{master_, POLLIN, 0};
+    for (int reads = 0; reads < 16 && poll(&ready, 1, 200) == 1; ++reads) {
+      char chunk[256];
+      ssize_t n = read(master_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// One attempt of the probe's table: its name there, the words of its line,
+// and whether it is the listener's alone (its raw socket).
+struct FilterAttempt {
+  const char* name;
+  const char* what;
+  bool listener_alone = false;
+};
+
+// The attempts of a taken-over program that Landlock does not cover, and
+// the four it does (each now refused before it reaches Landlock).
+const std::vector<FilterAttempt>& FilterAttempts() {
+  static const std::vector<FilterAttempt> attempts = {
+      {"tiocsti", "type into the terminal"},
+      {"mptcp", "connect an MPTCP socket"},
+      {"listen", "listen on an unbound TCP socket"},
+      {"raw_send", "send on the socket it waits on", true},
+      {"hdrincl", "set IP_HDRINCL on it", true},
+      {"chmod", "chmod a file"},
+      {"chown", "chown a file"},
+      {"utimes", "touch a file"},
+      {"setxattr", "set an extended attribute"},
+      {"memfd", "create a memory file"},
+      {"execveat", "exec by descriptor"},
+      {"msgget", "make a message queue"},
+      {"shmget", "make shared memory"},
+      {"add_key", "add a key"},
+      {"io_uring", "set up an io_uring"},
+      {"unshare", "make a user namespace"},
+      {"netlink", "open a netlink socket"},
+      {"ping", "open a ping socket"},
+      {"socketpair", "make a socket pair"},
+      {"ptrace", "ask to be traced"},
+      {"personality", "ask its personality"},
+      {"open", "open /etc/hostname"},
+      {"bind", "bind a TCP port"},
+      {"send", "send a UDP datagram"},
+      {"signal", "signal the parent"},
+  };
+  return attempts;
+}
+
+struct FilterCase {
+  test::SuiteProgram program;
+  FilterAttempt attempt;
+};
+
+void PrintTo(const FilterCase& row, std::ostream* out) {
+  *out << row.program.name << " " << row.attempt.name;
+}
+
+// The sanitizer build's filter allows what its runtime calls: opening files
+// (which Landlock still refuses, as SandboxTest shows), ptrace and kill.
+bool SanitizerRuntimeAllows(const FilterAttempt& attempt) {
+#ifdef SUITE_SANITIZER_READS
+  for (const char* allowed : {"open", "ptrace", "signal"})
+    if (std::string(attempt.name) == allowed) return true;
+#endif
+  (void)attempt;
+  return false;
+}
+
+std::vector<FilterCase> FilterCases() {
+  std::vector<FilterCase> cases;
+  for (const test::SuiteProgram& program : test::Programs())
+    for (const FilterAttempt& attempt : FilterAttempts())
+      if ((!attempt.listener_alone || program.serves == test::Serves::ICMP) &&
+          !SanitizerRuntimeAllows(attempt))
+        cases.push_back({program, attempt});
+  return cases;
+}
+
+class SystemCallFilterTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(SystemCallFilterTest, RefusesTheAttemptAndTheProgramStillServes) {
+  SKIP_UNDER_PREFIX(
+      "valgrind",
+      "valgrind cannot run under a seccomp filter: under it a program runs "
+      "without one, as on a kernel without seccomp, which FilterRefusedTest "
+      "shows");
+  const FilterCase& row = GetParam();
+  TestTerminal terminal;
+  ASSERT_FALSE(terminal.path().empty());
+  test::ScratchFolder folder;
+  const std::string file = folder.Path("owned");
+  { std::ofstream{file} << "kept\n"; }
+  const std::string line = std::string("sandbox probe: ") + row.attempt.what +
+                           ": " + NOT_PERMITTED + "\n";
+  ProbeRun run{row.attempt.name, line, line};
+  run.environment = {"SANDBOX_PROBE_TERMINAL=" + terminal.path(),
+                     "SANDBOX_PROBE_FILE=" + file};
+  ProbeThenServe(row.program, run);
+  EXPECT_EQ(terminal.Arrived(), "");
+  struct stat status {};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644U & ~CurrentUmask());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, SystemCallFilterTest,
+                         ::testing::ValuesIn(FilterCases()),
+                         [](const auto& row) {
+                           return std::string(row.param.program.name) + "_" +
+                                  row.param.attempt.name;
+                         });
+
+// The kernel's answer to TIOCSTI from a process without CAP_SYS_ADMIN on its
+// controlling terminal: EIO where dev.tty.legacy_tiocsti is 0.
+bool KernelLetsProcessesTypeIntoTheirTerminal() {
+  std::ifstream setting("/proc/sys/dev/tty/legacy_tiocsti");
+  int legacy = 1;  // kernels before 6.2 have no such setting, and allow it
+  setting >> legacy;
+  return legacy != 0;
+}
+
+class FilterRefusedTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<test::SuiteProgram> {};
+
+// What the filter takes away first: without it, and with Landlock in place,
+// the program types into its terminal, and the test reads it there.
+TEST_P(FilterRefusedTest, LetsTheProgramTypeIntoItsTerminal) {
+  TestTerminal terminal;
+  ASSERT_FALSE(terminal.path().empty());
+  const bool typed = KernelLetsProcessesTypeIntoTheirTerminal();
+  const std::string line = std::string("sandbox probe: type into the ") +
+                           "terminal: " +
+                           (typed ? DONE : "Input/output error") + "\n";
+  ProbeRun run{"tiocsti", line, line};
+  run.seccomp_refused = true;
+  run.environment = {"SANDBOX_PROBE_TERMINAL=" + terminal.path()};
+  ProbeThenServe(GetParam(), run);
+  const std::string arrived = terminal.Arrived();
+  // The echo of "id" and its line feed, once from Brannix and once from its
+  // child.
+  const std::string echo = "id\r\n";
+  EXPECT_EQ(arrived, !typed                                 ? ""
+                     : std::string(GetParam().name) == "Brannix" ? echo + echo
+                                                           : echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FilterRefusedTest,
+                         ::testing::ValuesIn(test::Programs()),
+                         test::ProgramName);
 
 }  // namespace

@@ -87,21 +87,44 @@ void MapUnprivilegedIds(pid_t pid) {
   WriteProcFile(pid, "gid_map", inner + " " + gid + " 1\n");
 }
 
-// A seccomp program that fails the three Landlock calls with `refusal` and
-// lets every other call through. Their numbers are the same on every
-// architecture, so the filter need not look at it.
-std::vector<sock_filter> LandlockRefusal(int refusal) {
+sock_filter FailWith(int error) {
+  return BPF_STMT(BPF_RET | BPF_K,
+                  SECCOMP_RET_ERRNO |
+                      (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
+}
+
+// A seccomp program that fails the three Landlock calls with
+// `landlock_refusal` (unless 0), seccomp() with ENOSYS and
+// prctl(PR_SET_SECCOMP) with EINVAL (when `seccomp_refused`), and lets every
+// other call through. The harness's filter is written by hand, on this
+// architecture alone: the tests run where they are built.
+std::vector<sock_filter> Refusals(int landlock_refusal, bool seccomp_refused) {
   static_assert(SYS_landlock_add_rule == SYS_landlock_create_ruleset + 1 &&
                 SYS_landlock_restrict_self == SYS_landlock_create_ruleset + 2);
-  return {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) &
-                                    SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                "the low half of prctl's first argument comes first");
+  const sock_filter load_number =
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  std::vector<sock_filter> program = {load_number};
+  if (seccomp_refused) {
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+         FailWith(ENOSYS),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+         FailWith(EINVAL), load_number});
+  }
+  if (landlock_refusal != 0) {
+    program.insert(
+        program.end(),
+        {BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, SYS_landlock_create_ruleset, 0, 2),
+         BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, SYS_landlock_restrict_self, 1, 0),
+         FailWith(landlock_refusal)});
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
 }
 
 std::string Joined(const std::vector<std::string>& parts, const char* glue) {
@@ -181,7 +204,7 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<char*> argv_pointers;  // into argv, for exec
   std::vector<std::string> environment;
-  std::vector<sock_filter> landlock_refusal;  // empty: Landlock as it is
+  std::vector<sock_filter> refusals;  // empty: Landlock and seccomp as they are
 };
 
 void OpenPipes(Launch& launch) {
@@ -341,11 +364,10 @@ int ArrangeDescriptors(int program, const StartOptions& options,
 
 // Without CAP_SYS_ADMIN here a filter needs no-new-privileges, which every
 // program of the suite sets for itself at start-up anyway.
-void RefuseLandlock(Launch& launch) {
-  if (launch.landlock_refusal.empty()) return;
-  sock_fprog program{
-      static_cast<unsigned short>(launch.landlock_refusal.size()),
-      launch.landlock_refusal.data()};
+void Refuse(Launch& launch) {
+  if (launch.refusals.empty()) return;
+  sock_fprog program{static_cast<unsigned short>(launch.refusals.size()),
+                     launch.refusals.data()};
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1 &&
       (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == -1))
@@ -362,7 +384,7 @@ void RefuseLandlock(Launch& launch) {
   SetLimits(options, launch);
   program = ArrangeDescriptors(program, options, launch);
   for (std::string& entry : launch.environment) putenv(entry.data());
-  RefuseLandlock(launch);
+  Refuse(launch);
   // Last, so that nothing above takes a number freed here.
   for (int fd : options.closed) close(fd);
   char** argv = launch.argv_pointers.data();
@@ -400,8 +422,9 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   PlanDescriptors(options, launch);
   PlanCommandLine(path, options, launch);
   PlanEnvironment(options, launch);
-  if (options.landlock_refusal != 0)
-    launch.landlock_refusal = LandlockRefusal(options.landlock_refusal);
+  if (options.landlock_refusal != 0 || options.seccomp_refused)
+    launch.refusals =
+        Refusals(options.landlock_refusal, options.seccomp_refused);
 
   pid_ = fork();
   if (pid_ == -1) Fail("fork");

@@ -52,6 +52,10 @@ struct StartOptions {
   // by a seccomp filter set before the exec: ENOSYS as from a kernel built
   // without Landlock, EOPNOTSUPP as from one that has it turned off at boot.
   int landlock_refusal = 0;
+  // Every seccomp() call fails with ENOSYS and prctl(PR_SET_SECCOMP) with
+  // EINVAL, by the same filter, as on a kernel built without seccomp
+  // filters: the program's own filter is refused.
+  bool seccomp_refused = false;
 };
 
 // The path of the suite's program `name` in the program folder. A test names
