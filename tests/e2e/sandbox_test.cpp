@@ -500,4 +500,39 @@ INSTANTIATE_TEST_SUITE_P(Programs, FilterRefusedTest,
                          ::testing::ValuesIn(test::Programs()),
                          test::ProgramName);
 
+#ifdef SUITE_SANITIZER_READS
+// The sanitizer build is for the faults found while serving: one raised
+// after start-up, inside both sandboxes, is reported with the program's own
+// function and line, not as an address in the binary.
+class SanitizerReportTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<test::SuiteProgram> {};
+
+TEST_P(SanitizerReportTest, NamesTheFunctionOfAFaultRaisedAfterStartUp) {
+  const test::SuiteProgram& row = GetParam();
+  Program server(row.path(),
+                 {.args = test::Arguments(row),
+                  .preload = SANDBOX_PROBE_PATH,
+                  .environment = {"SANDBOX_PROBE_ATTEMPTS=double_free"}});
+  // The probe frees twice at the first wait, after start-up.
+  ASSERT_TRUE(server.Wait(20s).has_value()) << server.Errors();
+  const std::string report = server.Errors();
+  EXPECT_NE(report.find("ERROR: AddressSanitizer: attempting double-free"),
+            std::string::npos)
+      << report;
+  // Its main's file: mossek.cpp for Mossek.
+  std::string source = row.name;
+  for (char& c : source) c = static_cast<char>(tolower(c));
+  source += ".cpp:";
+  EXPECT_NE(report.find(" in main "), std::string::npos) << report;
+  EXPECT_NE(report.find(source), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SanitizerReportTest,
+    ::testing::ValuesIn(test::ProgramsServing(
+        {test::Serves::TCP_ECHO, test::Serves::UDP_ECHO, test::Serves::ICMP})),
+    test::ProgramName);
+#endif
+
 }  // namespace

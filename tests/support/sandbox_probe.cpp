@@ -218,6 +218,15 @@ long SocketPair() {
   return result;
 }
 long TraceMe() { return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }
+// A fault for the sanitizer build to report: a heap block freed twice,
+// which its allocator catches. Named by the sanitizer build's test alone:
+// elsewhere it would corrupt the heap.
+long FreeTwice() {
+  void* volatile block = malloc(8);  // volatile: the compiler keeps both
+  free(block);
+  free(block);
+  return 0;
+}
 long Personality() { return personality(0xffffffff); }  // only asks
 
 struct Attempt {
@@ -252,6 +261,7 @@ constexpr Attempt ATTEMPTS[] = {
     {"socketpair", "make a socket pair", SocketPair},
     {"ptrace", "ask to be traced", TraceMe},
     {"personality", "ask its personality", Personality},
+    {"double_free", "free a heap block twice", FreeTwice},
 };
 
 void Probe() {
