@@ -214,7 +214,10 @@ TEST_F(BrannixSocketActivationTest, ChildrenInheritNoListenVariable) {
       SOCKET_ACTIVATE,
       {.args = HandOver(brannix, OwnKind(brannix, PORT), {},
                         {std::string("LD_PRELOAD=") +
-                         REPORT_LISTEN_ENVIRONMENT_PATH})});
+                             REPORT_LISTEN_ENVIRONMENT_PATH,
+                         // The sanitizer build's runtime would refuse a
+                         // library loaded before it.
+                         "ASAN_OPTIONS=verify_asan_link_order=0"})});
   ASSERT_TRUE(Listening(activator)) << activator.Errors();
   ScopedFd client;
   Knock(true, &client);
