@@ -335,6 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"Strict", "0", "1", false},
         {"Loose", "0", "2", false},
         {"StrictForAllInterfaces", "1", "0", false},
+        {"LooseForAllInterfaces", "2", "0", false},
     }),
     [](const ::testing::TestParamInfo<ReversePathCase>& row) {
       return std::string(row.param.name);
