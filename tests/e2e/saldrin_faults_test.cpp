@@ -1,7 +1,9 @@
 // Saldrin against senders that misbehave: ones that vanish before their echo,
 // ones that never read, and floods beyond what its queue holds. The server
 // goes on; every datagram it took is answered once, to its own sender.
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,11 +134,11 @@ TEST_F(SaldrinFaults, AFloodIsAnsweredOnceForEveryDatagramItTook) {
                "receive buffers)");
 }
 
-// One datagram to `destination`:`port` (one of the host's addresses) whose
-// IPv4 and UDP headers are the test's own, so that it can come from
-// `source`:`source_port` as no socket sends.
-void SendForged(const char* source, uint16_t source_port, uint16_t port,
-                const char* destination = "127.0.0.1") {
+// A UDP datagram to `destination`:`port` whose IPv4 and UDP headers are the
+// test's own, so that it can come from `source`:`source_port` as no socket
+// sends.
+std::string ForgedDatagram(const char* source, uint16_t source_port,
+                           uint16_t port, const char* destination) {
   const std::string payload = "forged";
   std::string udp(8, '\0');  // RFC 768; checksum 0: none computed
   udp[0] = static_cast<char>(source_port >> 8);
@@ -146,9 +148,17 @@ void SendForged(const char* source, uint16_t source_port, uint16_t port,
   udp[5] = static_cast<char>(udp.size() + payload.size());
   std::string datagram = test::Ipv4Datagram(source, "", udp + payload);
   datagram[9] = IPPROTO_UDP;
-  // Sent by way of loopback, it is delivered to the address in its header.
-  ASSERT_EQ(inet_pton(AF_INET, destination, &datagram[16]), 1);
-  ASSERT_EQ(test::SendWithOwnHeader(datagram), "");
+  inet_pton(AF_INET, destination, &datagram[16]);
+  return datagram;
+}
+
+// One forged datagram to `destination` (one of the host's addresses), sent
+// by way of loopback, which delivers it to the address in its header.
+void SendForged(const char* source, uint16_t source_port, uint16_t port,
+                const char* destination = "127.0.0.1") {
+  ASSERT_EQ(test::SendWithOwnHeader(
+                ForgedDatagram(source, source_port, port, destination)),
+            "");
 }
 
 struct ForgedCase {
@@ -247,6 +257,87 @@ INSTANTIATE_TEST_SUITE_P(
          "sendto(): Invalid argument\n"},
     }),
     [](const ::testing::TestParamInfo<UnanswerableCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// The datagrams this network namespace's reverse-path filter has dropped
+// (IPReversePathFilter in /proc/net/netstat); -1 if not listed.
+long ReversePathDrops() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    std::istringstream name_words(names), value_words(values);
+    std::string name, value;
+    while (name_words >> name && value_words >> value)
+      if (name == "IPReversePathFilter") return std::stol(value);
+  }
+  return -1;
+}
+
+struct ReversePathCase {
+  const char* name;
+  const char* all;        // net.ipv4.conf.all.rp_filter
+  const char* interface;  // net.ipv4.conf.echo0.rp_filter
+  bool server_ends;
+};
+
+void PrintTo(const ReversePathCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SaldrinReversePath
+    : public SaldrinFaults,
+      public ::testing::WithParamInterface<ReversePathCase> {};
+
+// A datagram from beyond the host's networks, on a host without a default
+// route, arriving from a network rather than forged on the host itself: the
+// kernel's reverse-path filter (the higher of the two settings) decides
+// whether it reaches the server, whose echo then ends it. Strict (1) and
+// loose (2) alike drop a source that no route leads back to.
+TEST_P(SaldrinReversePath, TheSettingDecidesWhetherTheDatagramEndsTheServer) {
+  const ReversePathCase& row = GetParam();
+  ASSERT_EQ(test::AddVethPair("echo0", "echo1", {"10.77.0.1/24"}), "");
+  ASSERT_EQ(test::SetNetworkSetting("ipv4/conf/all/rp_filter", row.all), "");
+  ASSERT_EQ(
+      test::SetNetworkSetting("ipv4/conf/echo0/rp_filter", row.interface),
+      "");
+  test::ScopedFd good = test::BindUdp();
+  ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "before"));
+  ASSERT_EQ(test::ReceiveDatagram(good.get()), "before");
+  const long drops_before = ReversePathDrops();
+  ASSERT_GE(drops_before, 0);
+  ASSERT_EQ(test::SendFrameTo("echo0", "echo1",
+                              ForgedDatagram("203.0.113.5", 4000, PORT,
+                                             "10.77.0.1")),
+            "");
+  const std::string report =
+      "Received a UDP echo request from 203.0.113.5 port 4000\n";
+  if (row.server_ends) {
+    EXPECT_TRUE(test::ExitedWith(server_->Wait(), 1));
+    EXPECT_EQ(server_->Errors(), "sendto(): Network is unreachable\n");
+    EXPECT_EQ(test::CountOf(server_->Output(), report), 1u);
+    EXPECT_EQ(ReversePathDrops(), drops_before);
+    return;
+  }
+  ASSERT_TRUE(test::PollUntil(
+      [&] { return ReversePathDrops() == drops_before + 1; }));
+  ASSERT_TRUE(test::SendDatagram(good.get(), PORT, "after"));
+  EXPECT_EQ(test::ReceiveDatagram(good.get()), "after");
+  EXPECT_TRUE(server_->Running());
+  EXPECT_EQ(server_->Errors(), "");
+  EXPECT_EQ(test::CountOf(Reports(), report), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaldrinReversePath,
+    ::testing::ValuesIn(std::vector<ReversePathCase>{
+        {"Off", "0", "0", true},
+        {"Strict", "0", "1", false},
+        {"Loose", "0", "2", false},
+        {"StrictForAllInterfaces", "1", "0", false},
+        {"LooseForAllInterfaces", "2", "0", false},
+    }),
+    [](const ::testing::TestParamInfo<ReversePathCase>& row) {
       return std::string(row.param.name);
     });
 

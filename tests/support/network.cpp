@@ -1,5 +1,7 @@
 #include "tests/support/network.h"
 
+#include "tests/support/icmp_packets.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <fstream>
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -452,6 +456,45 @@ std::string AddRouteToNowhere(const char* destination, unsigned char type) {
   request.Append(&header, sizeof header);
   request.Attribute(RTA_DST, &network, sizeof network);
   return request.Send();
+}
+
+std::string SendFrameTo(const char* receiver, const char* interface,
+                        std::string datagram) {
+  if (datagram.size() < 20) return "shorter than an IPv4 header";
+  // A raw socket fills these in; a frame goes out as it is (RFC 791).
+  datagram[2] = static_cast<char>(datagram.size() >> 8);
+  datagram[3] = static_cast<char>(datagram.size() & 0xff);
+  datagram[10] = datagram[11] = 0;
+  const size_t header_length =
+      (static_cast<unsigned char>(datagram[0]) & 0x0f) * 4u;
+  uint16_t checksum = InternetChecksum(
+      std::string_view(datagram).substr(0, header_length));
+  datagram[10] = static_cast<char>(checksum >> 8);
+  datagram[11] = static_cast<char>(checksum & 0xff);
+  ScopedFd packet(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+  if (packet.get() == -1) return std::string("packet socket: ") + strerror(errno);
+  ifreq hardware{};
+  strncpy(hardware.ifr_name, receiver, IFNAMSIZ - 1);
+  if (ioctl(packet.get(), SIOCGIFHWADDR, &hardware) == -1)
+    return std::string("SIOCGIFHWADDR: ") + strerror(errno);
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_protocol = htons(ETH_P_IP);
+  link.sll_ifindex = static_cast<int>(if_nametoindex(interface));
+  link.sll_halen = ETH_ALEN;
+  memcpy(link.sll_addr, hardware.ifr_hwaddr.sa_data, ETH_ALEN);
+  ssize_t sent = sendto(packet.get(), datagram.data(), datagram.size(), 0,
+                        reinterpret_cast<sockaddr*>(&link), sizeof link);
+  return sent == static_cast<ssize_t>(datagram.size())
+             ? ""
+             : std::string("sendto: ") + strerror(errno);
+}
+
+std::string SetNetworkSetting(const std::string& setting, const char* value) {
+  std::ofstream file("/proc/sys/net/" + setting);
+  file << value << "\n";
+  file.close();
+  return file ? "" : "cannot write /proc/sys/net/" + setting;
 }
 
 }  // namespace test

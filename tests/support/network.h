@@ -112,4 +112,17 @@ std::string AddVethPair(const char* name, const char* peer,
 // or why it could not.
 std::string AddRouteToNowhere(const char* destination, unsigned char type);
 
+// Sends the IPv4 `datagram` (its own header, total length and checksum left
+// to this call) as an Ethernet frame out of `interface`, addressed to
+// `receiver`, the other end of its veth pair. Unlike a datagram sent by way
+// of loopback, which keeps the route it left by, it arrives at `receiver`
+// as from a network: routed on input, reverse-path filter included. Returns
+// "" or why it could not.
+std::string SendFrameTo(const char* receiver, const char* interface,
+                        std::string datagram);
+
+// Writes `value` to the setting /proc/sys/net/`setting` of this network
+// namespace ("ipv4/conf/all/rp_filter"). Returns "" or why it could not.
+std::string SetNetworkSetting(const std::string& setting, const char* value);
+
 }  // namespace test
