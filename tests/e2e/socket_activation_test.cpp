@@ -199,7 +199,9 @@ TEST_P(SocketActivationTest, LeavesAHandoverForAnotherProcessAlone) {
                    .first_descriptor = 4,
                    .environment = {"LISTEN_PID=1", "LISTEN_FDS=1"}});
   ASSERT_TRUE(running.WaitForOutput(test::PortLine(PORT))) << running.Errors();
-  EXPECT_EQ(running.Output(), test::StartLines(server, 4));
+  // What follows the port line (the first wait's line) may be there too.
+  EXPECT_TRUE(running.Output().starts_with(test::StartLines(server, 4)))
+      << running.Output();
   ScopedFd client;
   test::ServeOnce(server, running, &client);
 }
