@@ -33,14 +33,18 @@ int ConvertPortArgument(const char* text) {
 
 void PrintPortLine(int port) { printf("Using port number %d\n", port); }
 
+int UsablePortArgument(const char* port_argument) {
+  if (port_argument == nullptr) return 0;
+  int value = ConvertPortArgument(port_argument);
+  if (value >= 1 && value <= MAX_PORT_NUMBER) return value;
+  printf("Incorrect command line. Port number expected\n");
+  return 0;
+}
+
 uint16_t ChoosePort(const char* port_argument, const char* protocol_name) {
-  if (port_argument != nullptr) {
-    int value = ConvertPortArgument(port_argument);
-    if (value >= 1 && value <= MAX_PORT_NUMBER) {
-      PrintPortLine(value);
-      return htons(static_cast<uint16_t>(value));
-    }
-    printf("Incorrect command line. Port number expected\n");
+  if (int value = UsablePortArgument(port_argument); value != 0) {
+    PrintPortLine(value);
+    return htons(static_cast<uint16_t>(value));
   }
   const servent* entry = getservbyname("echo", protocol_name);
   if (entry == nullptr) {

@@ -88,7 +88,7 @@ int TakeHandedSocket(SocketKind kind, const char* port_argument) {
            wanted);
     exit(1);
   }
-  printf("%s socket assigned is %d\n", tcp ? "TCP" : "UDP", handed);
+  PrintSocketLine(kind, handed);
 
   sockaddr_in local_address{};
   socklen_t length = sizeof local_address;
@@ -98,18 +98,13 @@ int TakeHandedSocket(SocketKind kind, const char* port_argument) {
     exit(1);
   }
   const int port = ntohs(local_address.sin_port);
-  if (port_argument != nullptr) {
-    const int asked = ConvertPortArgument(port_argument);
-    if (asked < 1 || asked > MAX_PORT_NUMBER) {
-      // As without a socket handed over: the argument is said to be wrong,
-      // and the port comes from elsewhere, here the socket.
-      printf("Incorrect command line. Port number expected\n");
-    } else if (asked != port) {
-      printf("Port %d given, but the socket handed over is bound to port "
-             "%d\n",
-             asked, port);
-      exit(1);
-    }
+  // As without a socket handed over, a wrong argument is said to be wrong
+  // and the port comes from elsewhere, here the socket.
+  const int asked = UsablePortArgument(port_argument);
+  if (asked != 0 && asked != port) {
+    printf("Port %d given, but the socket handed over is bound to port %d\n",
+           asked, port);
+    exit(1);
   }
   PrintPortLine(port);
   return handed;

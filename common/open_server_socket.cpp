@@ -8,6 +8,11 @@
 
 static_assert(sizeof(sockaddr_in) == 16);
 
+void PrintSocketLine(SocketKind kind, int server_socket) {
+  printf("%s socket assigned is %d\n",
+         kind == SocketKind::TCP ? "TCP" : "UDP", server_socket);
+}
+
 int OpenServerSocket(SocketKind kind, const char* port_argument) {
   const int handed = TakeHandedSocket(kind, port_argument);
   if (handed != -1) return handed;
@@ -17,7 +22,7 @@ int OpenServerSocket(SocketKind kind, const char* port_argument) {
     perror(tcp ? "tcp socket()" : "udp socket()");
     exit(1);
   }
-  printf("%s socket assigned is %d\n", tcp ? "TCP" : "UDP", server_socket);
+  PrintSocketLine(kind, server_socket);
 
   sockaddr_in local_address{};
   local_address.sin_family = AF_INET;

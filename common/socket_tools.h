@@ -33,6 +33,10 @@ enum class SocketKind { TCP, UDP };
 // Values beyond the int range saturate at its limits instead of wrapping.
 int ConvertPortArgument(const char* text);
 
+// The port argument when it converts to 1..MAX_PORT_NUMBER; else 0, after
+// saying that it is wrong when it was given. Null: not given.
+int UsablePortArgument(const char* port_argument);
+
 // "Using port number PORT": the port a server or client took from its
 // argument, or from the socket handed over to it.
 void PrintPortLine(int port);
@@ -49,6 +53,10 @@ uint16_t ChoosePort(const char* port_argument, const char* protocol_name);
 // Announces the descriptor before choosing the port. Any failure is reported
 // and ends the process with status 1.
 int OpenServerSocket(SocketKind kind, const char* port_argument);
+
+// "TCP socket assigned is 3" and the like: a server's socket, its own or
+// the one handed over.
+void PrintSocketLine(SocketKind kind, int server_socket);
 
 // The socket handed over by a service manager (socket activation: LISTEN_PID
 // this process, LISTEN_FDS 1, the socket on descriptor 3), announced as
