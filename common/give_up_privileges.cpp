@@ -1,5 +1,7 @@
 #include "common/give_up_privileges.h"
 
+#include "common/answer_from_child.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -64,27 +66,51 @@ static bool SetgroupsAllowed() {
   return allowed;
 }
 
+// The user to become: found, none of them, or a user database that could
+// not be read (`error` says why).
+enum class Lookup { FOUND, NO_USER, FAILED };
+struct UserToBecome {
+  Lookup result = Lookup::NO_USER;
+  int error = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // The first of the users above that the user database has, that is not root
-// and that this user namespace maps (its entry in the C library's storage,
-// which no later call of the step overwrites); null when there is none. A
-// database that cannot be read (no descriptor left, say) ends the process
-// with the report, rather than pass for one without the users.
-static const passwd* UserToBecome() {
+// and that this user namespace maps. A database that cannot be read (no
+// descriptor left, say) is FAILED, which ends the process rather than pass
+// for one without the users.
+static UserToBecome FindUser() {
   for (const char* name : std::array{OWN_USER, SHARED_USER}) {
     errno = 0;
     const passwd* user = getpwnam(name);
     // getpwnam(3) lists these as "not found" besides 0.
     if (user == nullptr && errno != 0 && errno != ENOENT && errno != ESRCH &&
-        errno != EBADF && errno != EPERM) {
-      perror("getpwnam()");
-      exit(1);
-    }
+        errno != EBADF && errno != EPERM)
+      return {Lookup::FAILED, errno};
     if (user != nullptr && user->pw_uid != 0 && user->pw_gid != 0 &&
         IdIsMapped("/proc/self/uid_map", user->pw_uid) &&
         IdIsMapped("/proc/self/gid_map", user->pw_gid))
-      return user;
+      return {Lookup::FOUND, 0, user->pw_uid, user->pw_gid};
   }
-  return nullptr;
+  return {};
+}
+
+static bool WriteUserToBecome(int out, const void*) {
+  const UserToBecome user = FindUser();
+  return write(out, &user, sizeof user) == sizeof user;
+}
+
+// FindUser(), made in a child: the name service keeps what it read and set
+// up for the process's life, in the heap and in the C library's own data,
+// which the server never reads again and, once its system-call filter is
+// in, could not hand back.
+static UserToBecome FindUserApart() {
+  UserToBecome user;
+  if (AnswerFromChild(WriteUserToBecome, nullptr, &user, sizeof user) ==
+      sizeof user)
+    return user;
+  return FindUser();
 }
 
 void GiveUpPrivileges() {
@@ -92,8 +118,14 @@ void GiveUpPrivileges() {
   // root of a namespace that maps it alone cannot, and needs not.
   const bool started_by_root = geteuid() == 0;
   const bool changes_user = started_by_root && !OnlyRootIsMapped();
-  const passwd* user = changes_user ? UserToBecome() : nullptr;
-  if (changes_user && user == nullptr) {
+  const UserToBecome user =
+      changes_user ? FindUserApart() : UserToBecome{};
+  if (user.result == Lookup::FAILED) {
+    errno = user.error;
+    perror("getpwnam()");
+    exit(1);
+  }
+  if (changes_user && user.result == Lookup::NO_USER) {
     // Uid 0 without capabilities still owns root's files and may signal
     // root's processes: rather end, as tcpdump and sshd do without their
     // user.
@@ -132,12 +164,12 @@ void GiveUpPrivileges() {
       exit(1);
     }
   }
-  if (user != nullptr) {
-    if (setresgid(user->pw_gid, user->pw_gid, user->pw_gid) == -1) {
+  if (user.result == Lookup::FOUND) {
+    if (setresgid(user.gid, user.gid, user.gid) == -1) {
       perror("setresgid()");
       exit(1);
     }
-    if (setresuid(user->pw_uid, user->pw_uid, user->pw_uid) == -1) {
+    if (setresuid(user.uid, user.uid, user.uid) == -1) {
       perror("setresuid()");
       exit(1);
     }

@@ -1,8 +1,14 @@
 #include "common/system_call_filter.h"
 
+#include "common/answer_from_child.h"
+
 #include <cerrno>
 #include <initializer_list>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // The calls every program makes after start-up, whatever its job.
@@ -66,23 +72,64 @@ static bool AddRule(scmp_filter_ctx filter, const AllowedCall& call) {
                                 conditions) == 0;
 }
 
+// The filter for `allowed`, not yet in force; null when libseccomp could not
+// take every call, since a filter short of a call the program needs would
+// stop it: rather none.
+static scmp_filter_ctx MakeFilter(std::span<const AllowedCall> allowed) {
+  // EPERM, not a kill: a call nobody traced, taken by the C library on a
+  // path the tests did not reach, fails and is reported as the program's
+  // page says of any failed call, rather than ending it without a word.
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter == nullptr) return nullptr;
+  bool complete = true;
+  for (std::span<const AllowedCall> list :
+       {std::span<const AllowedCall>(EVERY_PROGRAM),
+        std::span<const AllowedCall>(SANITIZER_RUNTIME), allowed})
+    for (const AllowedCall& call : list) complete = complete && AddRule(filter, call);
+  if (!complete) {
+    seccomp_release(filter);
+    return nullptr;
+  }
+  return filter;
+}
+
+// In the child made for it: the kernel's program for the filter, as
+// libseccomp writes it for seccomp_load().
+static bool WriteFilter(int out, const void* context) {
+  scmp_filter_ctx filter =
+      MakeFilter(*static_cast<const std::span<const AllowedCall>*>(context));
+  if (filter == nullptr) return false;
+  bool written = seccomp_export_bpf(filter, out) == 0;
+  seccomp_release(filter);
+  return written;
+}
+
+static sock_filter made_program[256];
+
 void EnterSystemCallFilter(std::span<const AllowedCall> allowed) {
   // Level 2 and up: the kernel has the seccomp() call. Without it libseccomp
   // would fall back on prctl(PR_SET_SECCOMP), which valgrind 3.19 passes to
   // the kernel while it answers seccomp() with ENOSYS: the filter would then
   // bind valgrind's own calls, which it does not know of, and end the run.
   if (seccomp_api_get() < 2) return;
-  // EPERM, not a kill: a call nobody traced, taken by the C library on a
-  // path the tests did not reach, fails and is reported as the program's
-  // page says of any failed call, rather than ending it without a word.
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  // Made apart: libseccomp's making of a filter leaves the heap it used
+  // written, and the filter then leaves no call to hand it back.
+  ssize_t length = AnswerFromChild(WriteFilter, &allowed, made_program,
+                                   sizeof made_program);
+  if (length > 0 && length % sizeof(sock_filter) == 0) {
+    const sock_fprog program{
+        static_cast<unsigned short>(length / sizeof(sock_filter)),
+        made_program};
+    // As seccomp_load() does with libseccomp's defaults: no new privileges,
+    // without which a process lacking CAP_SYS_ADMIN may add no filter, then
+    // the filter for this thread, without flags.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+    return;
+  }
+  // No child to make it in: made here, the same filter.
+  scmp_filter_ctx filter = MakeFilter(allowed);
   if (filter == nullptr) return;
-  bool complete = true;
-  for (std::span<const AllowedCall> list :
-       {std::span<const AllowedCall>(EVERY_PROGRAM),
-        std::span<const AllowedCall>(SANITIZER_RUNTIME), allowed})
-    for (const AllowedCall& call : list) complete = complete && AddRule(filter, call);
-  // A filter short of a call the program needs would stop it: rather none.
-  if (complete) seccomp_load(filter);
+  seccomp_load(filter);
   seccomp_release(filter);
 }

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <span>
 
-// libseccomp (Debian's libseccomp-dev at build time, libseccomp.so.2 at run
-// time) names the calls, for every architecture it knows: SCMP_SYS(read).
-// Without it the programs do not build: the package depends on the library,
-// and no build leaves the layer out unnoticed.
+// libseccomp (Debian's libseccomp-dev, linked in from its static archive)
+// names the calls, for every architecture it knows: SCMP_SYS(read), and
+// writes the kernel's program for them. Without it the programs do not
+// build, so no build leaves the layer out unnoticed.
 #include <seccomp.h>
 
 // One argument of a call that must equal `value`; an `index` of -1 asks
@@ -35,5 +35,7 @@ struct AllowedCall {
 // runtime makes. Any other call fails with EPERM. Best effort, as Landlock:
 // without the kernel's seccomp() call (a kernel without seccomp filters, or
 // valgrind, which answers it with ENOSYS) the process goes on as it was.
-// Prints nothing and never ends the process.
+// The filter is made in a child process (AnswerFromChild), so that
+// libseccomp's work leaves no memory written behind; where none can be
+// made, here. Prints nothing and never ends the process.
 void EnterSystemCallFilter(std::span<const AllowedCall> allowed);

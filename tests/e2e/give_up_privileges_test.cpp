@@ -229,6 +229,29 @@ TEST_P(GiveUpPrivilegesTest, GoesOnWithoutAUserWhereOnlyRootIsMapped) {
   EXPECT_TRUE(program.Running());
 }
 
+// The user database is read in a child that answers through a pipe; with no
+// pipe to be had (no descriptor left), the program reads it itself, and
+// takes the same user.
+TEST_P(GiveUpPrivilegesTest, TakesTheSameUserWithNoChildToLookItUpIn) {
+  SKIP_UNLESS_HOST_ROOT("only the host's ids map the users to become");
+  SKIP_UNDER_PREFIX("valgrind", "its scheduler's lock is a pipe");
+  SKIP_UNDER_PREFIX("strace", "the tracer's wrapper, a shell, needs pipes");
+  const test::SuiteProgram& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(UseUserDatabase({"OwnUserAndNobody", true, true}));
+  Program program(row.path(),
+                  {.args = test::Arguments(row), .pipes_refused = true});
+  ASSERT_TRUE(program.WaitForOutput(test::StartLines(row)))
+      << program.Output() << program.Errors();
+  test::ScopedFd client;
+  test::ServeOnce(row, program, &client);
+  EXPECT_EQ(test::StatusField(program.pid(), "Uid"),
+            test::AllFourIds(OWN_USER_ID));
+  EXPECT_EQ(test::StatusField(program.pid(), "Gid"),
+            test::AllFourIds(OWN_USER_ID));
+  EXPECT_EQ(program.Errors(), "");
+  EXPECT_TRUE(program.Running());
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, GiveUpPrivilegesTest,
                          ::testing::ValuesIn(ProgramsGivingUp()),
                          test::ProgramName);

@@ -134,6 +134,7 @@ struct ProbeRun {
   bool datagram_arrives = false;
   int landlock_refusal = 0;
   bool seccomp_refused = false;
+  bool pipes_refused = false;
   std::vector<std::string> environment = {};
 };
 
@@ -159,7 +160,8 @@ void ProbeThenServe(const test::SuiteProgram& row, const ProbeRun& run) {
                           std::to_string(test::LocalPort(sink.get())),
                       "SANDBOX_PROBE_ATTEMPTS=" + run.attempts},
       .landlock_refusal = run.landlock_refusal,
-      .seccomp_refused = run.seccomp_refused};
+      .seccomp_refused = run.seccomp_refused,
+      .pipes_refused = run.pipes_refused};
   options.environment.insert(options.environment.end(),
                              run.environment.begin(), run.environment.end());
   std::string probe_lines = run.lines;
@@ -460,6 +462,32 @@ INSTANTIATE_TEST_SUITE_P(Attempts, SystemCallFilterTest,
                            return std::string(row.param.program.name) + "_" +
                                   row.param.attempt.name;
                          });
+
+class FilterMadeInPlaceTest
+    : public test::NetworkTest,
+      public ::testing::WithParamInterface<test::SuiteProgram> {};
+
+// The filter is made in a child that answers through a pipe; with no pipe
+// to be had (no descriptor left), the program makes it itself, and the same
+// filter refuses the same attempt.
+TEST_P(FilterMadeInPlaceTest, StillRefusesTypingIntoTheTerminal) {
+  SKIP_UNDER_PREFIX("valgrind",
+                    "valgrind cannot run under a seccomp filter, as "
+                    "SystemCallFilterTest says");
+  TestTerminal terminal;
+  ASSERT_FALSE(terminal.path().empty());
+  const std::string line = std::string("sandbox probe: type into the ") +
+                           "terminal: " + NOT_PERMITTED + "\n";
+  ProbeRun run{"tiocsti", line, line};
+  run.pipes_refused = true;
+  run.environment = {"SANDBOX_PROBE_TERMINAL=" + terminal.path()};
+  ProbeThenServe(GetParam(), run);
+  EXPECT_EQ(terminal.Arrived(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FilterMadeInPlaceTest,
+                         ::testing::ValuesIn(test::Programs()),
+                         test::ProgramName);
 
 // The kernel's answer to TIOCSTI from a process without CAP_SYS_ADMIN on its
 // controlling terminal: EIO where dev.tty.legacy_tiocsti is 0.

@@ -95,10 +95,12 @@ sock_filter FailWith(int error) {
 
 // A seccomp program that fails the three Landlock calls with
 // `landlock_refusal` (unless 0), seccomp() with ENOSYS and
-// prctl(PR_SET_SECCOMP) with EINVAL (when `seccomp_refused`), and lets every
-// other call through. The harness's filter is written by hand, on this
+// prctl(PR_SET_SECCOMP) with EINVAL (when `seccomp_refused`), pipe2() and
+// pipe() with EMFILE (when `pipes_refused`), and lets every other call
+// through. The harness's filter is written by hand, on this
 // architecture alone: the tests run where they are built.
-std::vector<sock_filter> Refusals(int landlock_refusal, bool seccomp_refused) {
+std::vector<sock_filter> Refusals(int landlock_refusal, bool seccomp_refused,
+                                  bool pipes_refused) {
   static_assert(SYS_landlock_add_rule == SYS_landlock_create_ruleset + 1 &&
                 SYS_landlock_restrict_self == SYS_landlock_create_ruleset + 2);
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -115,6 +117,12 @@ std::vector<sock_filter> Refusals(int landlock_refusal, bool seccomp_refused) {
          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
          FailWith(EINVAL), load_number});
+  }
+  if (pipes_refused) {
+    program.insert(program.end(),
+                   {BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe2, 1, 0),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pipe, 0, 1),
+                    FailWith(EMFILE)});
   }
   if (landlock_refusal != 0) {
     program.insert(
@@ -422,9 +430,10 @@ Program::Program(const std::string& path, StartOptions options) : path_(path) {
   PlanDescriptors(options, launch);
   PlanCommandLine(path, options, launch);
   PlanEnvironment(options, launch);
-  if (options.landlock_refusal != 0 || options.seccomp_refused)
-    launch.refusals =
-        Refusals(options.landlock_refusal, options.seccomp_refused);
+  if (options.landlock_refusal != 0 || options.seccomp_refused ||
+      options.pipes_refused)
+    launch.refusals = Refusals(options.landlock_refusal,
+                               options.seccomp_refused, options.pipes_refused);
 
   pid_ = fork();
   if (pid_ == -1) Fail("fork");

@@ -56,6 +56,9 @@ struct StartOptions {
   // EINVAL, by the same filter, as on a kernel built without seccomp
   // filters: the program's own filter is refused.
   bool seccomp_refused = false;
+  // Every pipe2() and pipe() fails with EMFILE, by the same filter, as with
+  // no descriptor left: start-up can make no child to work in.
+  bool pipes_refused = false;
 };
 
 // The path of the suite's program `name` in the program folder. A test names
