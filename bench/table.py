@@ -30,6 +30,9 @@ from pathlib import Path
 # socat listens with a backlog of 5 (its default): connections past those the
 # accepting loop keeps up with lose their SYN and wait for its resend.
 FELL_BECAUSE = {"socat": "collapses: its listen backlog of 5 drops SYNs"}
+# The calls Saldrin makes an exchange: select, recvmsg and sendmsg (its lines
+# go to a file, fully buffered: a write for many exchanges).
+FILTERED_CALLS = 3
 
 
 def number(text):
@@ -67,6 +70,16 @@ class Figures:
             for r, count in sent.items():
                 if count > 0:
                     self.values[row, "icmp_pct"][r] = 100 * seen.get(r, 0) / count
+        # What Saldrin's system-call filter costs a call, within each round:
+        # with 32 datagrams in flight the server is busy all the time, so an
+        # exchange takes it 1/rate, and the filter is the one difference from
+        # Saldrin-unfiltered; an exchange makes FILTERED_CALLS calls.
+        filtered = self.values.get(("Saldrin", "udp_rate_per_s"), {})
+        unfiltered = self.values.get(("Saldrin-unfiltered", "udp_rate_per_s"), {})
+        for r, rate in filtered.items():
+            if rate > 0 and unfiltered.get(r, 0) > 0:
+                self.values["Saldrin", "filter_ns_per_call"][r] = (
+                    1e9 / rate - 1e9 / unfiltered[r]) / FILTERED_CALLS
 
     def has(self, row, metric):
         return bool(self.values.get((row, metric)))
@@ -188,6 +201,12 @@ def shown_range(m, low, high, digits, unit=""):
     return fixed(m, digits) + unit
 
 
+# A server's written memory within 1.05 times its bare loop's (a ratio of
+# 1/1.05, 0.952; the figures go by 4 KiB pages, so 0.95 parts the same
+# rounds): start-up leaves nothing behind that the loop does not hold.
+MEMORY_LEAST = 0.95
+
+
 def targets(fig, quick):
     table = Table(["target", "median [range]", "verdict"],
                   "Targets: ratios taken within each round, their median [range over the rounds];\n"
@@ -226,13 +245,22 @@ def targets(fig, quick):
         ratio(a, b, "rtt_median_us", True, 0.9, "round trip µs")
         ratio(a, b, "stream_mb_per_s", False, 0.9, "stream MB/s")
         ratio(a, b, "connect_per_s", False, 0.9, "connections/s")
-        ratio(a, b, "private_kib", True, 0.9, "private memory")
-    ratio("Brannix", "bare-fork", "child_kib", True, 0.9, "child private memory")
+        ratio(a, b, "private_kib", True, MEMORY_LEAST, "private memory")
+    ratio("Brannix", "bare-fork", "child_kib", True, MEMORY_LEAST, "child private memory")
     ratio("Saldrin", "bare-udp", "udp_rtt_median_us", True, 0.9, "UDP round trip µs")
     ratio("Saldrin", "bare-udp", "udp_rate_per_s", False, 0.9, "UDP exchanges/s")
-    ratio("Saldrin", "bare-udp", "private_kib", True, 0.9, "private memory")
+    ratio("Saldrin", "bare-udp", "private_kib", True, MEMORY_LEAST, "private memory")
     ratio("Vestrel", "bare-icmp", "icmp_pct", False, 0.9, "flood reported")
-    ratio("Vestrel", "bare-icmp", "private_kib", True, 0.9, "private memory")
+    ratio("Vestrel", "bare-icmp", "private_kib", True, MEMORY_LEAST, "private memory")
+    # What the system-call filter costs: each server against itself built
+    # without it, the one difference between the two rows.
+    ratio("Quorvel", "Quorvel-unfiltered", "rtt_median_us", True, 0.9, "round trip µs")
+    ratio("Quorvel", "Quorvel-unfiltered", "connect_per_s", False, 0.9, "connections/s")
+    ratio("Saldrin", "Saldrin-unfiltered", "udp_rtt_median_us", True, 0.9, "UDP round trip µs")
+    ratio("Saldrin", "Saldrin-unfiltered", "udp_rate_per_s", False, 0.9, "UDP exchanges/s")
+    bound("Saldrin", "filter_ns_per_call", 500, True,
+          "Saldrin's system-call filter: at most 500 ns a call (from its exchanges/s "
+          "beside Saldrin-unfiltered's)", 0, " ns")
     ratio("Brannix", "inetd", "connect_per_s", False, 1.5, "connections/s")
     ratio("Saldrin", "inetd", "udp_rate_per_s", False, 1.0, "UDP exchanges/s")
     ratio("Vestrel", "tcpdump", "icmp_pct", False, 1.0001, "",
