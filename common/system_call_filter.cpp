@@ -104,6 +104,11 @@ static bool WriteFilter(int out, const void* context) {
   return written;
 }
 
+// The program made apart, until it is loaded. Its own storage, not the
+// stack: a read fills an array on the stack from its deep end, so it would
+// touch pages deeper than start-up ever reaches. 256 instructions: the
+// programs' filters take 29 to 38, the sanitizer build's 74; a longer one
+// is made here instead.
 static sock_filter made_program[256];
 
 void EnterSystemCallFilter(std::span<const AllowedCall> allowed) {
