@@ -203,7 +203,9 @@ def shown_range(m, low, high, digits, unit=""):
 
 # A server's written memory within 1.05 times its bare loop's (a ratio of
 # 1/1.05, 0.952; the figures go by 4 KiB pages, so 0.95 parts the same
-# rounds): start-up leaves nothing behind that the loop does not hold.
+# rounds): start-up leaves nothing behind that the loop does not hold. Not a
+# forked child's: what it writes is the loop's work, and one page of its 40
+# KiB is a tenth.
 MEMORY_LEAST = 0.95
 
 
@@ -246,7 +248,7 @@ def targets(fig, quick):
         ratio(a, b, "stream_mb_per_s", False, 0.9, "stream MB/s")
         ratio(a, b, "connect_per_s", False, 0.9, "connections/s")
         ratio(a, b, "private_kib", True, MEMORY_LEAST, "private memory")
-    ratio("Brannix", "bare-fork", "child_kib", True, MEMORY_LEAST, "child private memory")
+    ratio("Brannix", "bare-fork", "child_kib", True, 0.9, "child private memory")
     ratio("Saldrin", "bare-udp", "udp_rtt_median_us", True, 0.9, "UDP round trip µs")
     ratio("Saldrin", "bare-udp", "udp_rate_per_s", False, 0.9, "UDP exchanges/s")
     ratio("Saldrin", "bare-udp", "private_kib", True, MEMORY_LEAST, "private memory")

@@ -3,6 +3,7 @@
 #include "common/answer_from_child.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 
 #include <linux/filter.h>
@@ -62,9 +63,9 @@ static bool AddRule(scmp_filter_ctx filter, const AllowedCall& call) {
   unsigned count = 0;
   for (const ArgumentIs& argument : {call.first, call.second}) {
     if (argument.index < 0) continue;
-    conditions[count++] =
-        SCMP_CMP(static_cast<unsigned>(argument.index), SCMP_CMP_EQ,
-                 argument.value);
+    // Not SCMP_CMP(), a C compound literal.
+    conditions[count++] = scmp_arg_cmp{static_cast<unsigned>(argument.index),
+                                       SCMP_CMP_EQ, argument.value, 0};
   }
   // A call the architecture lacks (select where only pselect6 exists) is
   // added as nothing: libseccomp returns 0 for it.
@@ -93,9 +94,19 @@ static scmp_filter_ctx MakeFilter(std::span<const AllowedCall> allowed) {
   return filter;
 }
 
+// Level 2 and up: the kernel has the seccomp() call. Without it libseccomp
+// would fall back on prctl(PR_SET_SECCOMP), which valgrind 3.19 passes to
+// the kernel while it answers seccomp() with ENOSYS: the filter would then
+// bind valgrind's own calls, which it does not know of, and end the run.
+static bool KernelTakesFilters() { return seccomp_api_get() >= 2; }
+
 // In the child made for it: the kernel's program for the filter, as
-// libseccomp writes it for seccomp_load().
+// libseccomp writes it for seccomp_load(); nothing where the kernel takes no
+// filter. Asked here, not in the program: libseccomp keeps the answer in
+// data of its own, which in Saldrin lies past the datagram buffer, on a
+// page nothing else writes.
 static bool WriteFilter(int out, const void* context) {
+  if (!KernelTakesFilters()) return true;
   scmp_filter_ctx filter =
       MakeFilter(*static_cast<const std::span<const AllowedCall>*>(context));
   if (filter == nullptr) return false;
@@ -104,35 +115,41 @@ static bool WriteFilter(int out, const void* context) {
   return written;
 }
 
-// The program made apart, until it is loaded. Its own storage, not the
-// stack: a read fills an array on the stack from its deep end, so it would
-// touch pages deeper than start-up ever reaches. 256 instructions: the
-// programs' filters take 29 to 38, the sanitizer build's 74; a longer one
-// is made here instead.
-static sock_filter made_program[256];
+// Room for the program made apart, a kilobyte: the programs' filters take
+// 29 to 38 instructions, the sanitizer build's 74; a longer one is made in
+// the program instead.
+constexpr size_t PROGRAM_ROOM = 128 * sizeof(sock_filter);
 
-void EnterSystemCallFilter(std::span<const AllowedCall> allowed) {
-  // Level 2 and up: the kernel has the seccomp() call. Without it libseccomp
-  // would fall back on prctl(PR_SET_SECCOMP), which valgrind 3.19 passes to
-  // the kernel while it answers seccomp() with ENOSYS: the filter would then
-  // bind valgrind's own calls, which it does not know of, and end the run.
-  if (seccomp_api_get() < 2) return;
-  // Made apart: libseccomp's making of a filter leaves the heap it used
-  // written, and the filter then leaves no call to hand it back.
-  ssize_t length = AnswerFromChild(WriteFilter, &allowed, made_program,
-                                   sizeof made_program);
-  if (length > 0 && length % sizeof(sock_filter) == 0) {
+// Makes the filter in a child made for it and loads the program that child
+// wrote, as seccomp_load() would; false when no child could make it. The
+// program waits on the heap, in pages start-up has written already (its
+// reads of /proc free a block of this size), and is handed back at once: on
+// the stack, a read fills an array from its deep end, pages deeper than
+// start-up ever reaches, and static storage may take a page of its own.
+static bool LoadFilterMadeApart(std::span<const AllowedCall> allowed) {
+  auto* made = static_cast<sock_filter*>(malloc(PROGRAM_ROOM));
+  if (made == nullptr) return false;
+  ssize_t length = AnswerFromChild(WriteFilter, &allowed, made, PROGRAM_ROOM);
+  const bool answered = length >= 0 && length % sizeof(sock_filter) == 0;
+  if (answered && length > 0) {
     const sock_fprog program{
-        static_cast<unsigned short>(length / sizeof(sock_filter)),
-        made_program};
-    // As seccomp_load() does with libseccomp's defaults: no new privileges,
-    // without which a process lacking CAP_SYS_ADMIN may add no filter, then
-    // the filter for this thread, without flags.
+        static_cast<unsigned short>(length / sizeof(sock_filter)), made};
+    // libseccomp's defaults: no new privileges, without which a process
+    // lacking CAP_SYS_ADMIN may add no filter, then the filter for this
+    // thread, without flags.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
-    return;
   }
+  free(made);
+  return answered;
+}
+
+void EnterSystemCallFilter(std::span<const AllowedCall> allowed) {
+  // Made apart: libseccomp's making of a filter leaves the heap it used
+  // written, and the filter then leaves no call to hand it back.
+  if (LoadFilterMadeApart(allowed)) return;
   // No child to make it in: made here, the same filter.
+  if (!KernelTakesFilters()) return;
   scmp_filter_ctx filter = MakeFilter(allowed);
   if (filter == nullptr) return;
   seccomp_load(filter);
