@@ -258,6 +258,8 @@ def targets(fig, quick):
     # without it, the one difference between the two rows.
     ratio("Quorvel", "Quorvel-unfiltered", "rtt_median_us", True, 0.9, "round trip µs")
     ratio("Quorvel", "Quorvel-unfiltered", "connect_per_s", False, 0.9, "connections/s")
+    ratio("Brannix", "Brannix-unfiltered", "stream_mb_per_s", False, 0.9, "stream MB/s")
+    ratio("Brannix", "Brannix-unfiltered", "connect_per_s", False, 0.9, "connections/s")
     ratio("Saldrin", "Saldrin-unfiltered", "udp_rtt_median_us", True, 0.9, "UDP round trip µs")
     ratio("Saldrin", "Saldrin-unfiltered", "udp_rate_per_s", False, 0.9, "UDP exchanges/s")
     bound("Saldrin", "filter_ns_per_call", 500, True,
