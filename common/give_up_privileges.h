@@ -15,7 +15,9 @@
 // leaves the maker's groups fixed). In every case it ends with empty
 // effective, permitted, inheritable and ambient capability sets, an empty
 // bounding set where it may empty it, and no-new-privileges set, which its
-// children inherit. Prints nothing and returns when all of that is done; any
+// children inherit. The user database is read in a child process made for
+// it (AnswerFromChild), or here where none can be made. Prints nothing and
+// returns when all of that is done; any
 // failed call is reported with its name and ends the process with status 1,
 // so that no program goes on with a privilege it meant to give up.
 void GiveUpPrivileges();

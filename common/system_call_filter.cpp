@@ -102,14 +102,15 @@ static bool KernelTakesFilters() { return seccomp_api_get() >= 2; }
 
 // In the child made for it: the kernel's program for the filter, as
 // libseccomp writes it for seccomp_load(); nothing where the kernel takes no
-// filter. Asked here, not in the program: libseccomp keeps the answer in
-// data of its own, which in Saldrin lies past the datagram buffer, on a
-// page nothing else writes.
+// filter, or libseccomp could not make the whole filter, which the program
+// would then fail to make as well. The kernel is asked here, not in the
+// program: libseccomp keeps the answer in data of its own, which in Saldrin
+// lies past the datagram buffer, on a page nothing else writes.
 static bool WriteFilter(int out, const void* context) {
   if (!KernelTakesFilters()) return true;
   scmp_filter_ctx filter =
       MakeFilter(*static_cast<const std::span<const AllowedCall>*>(context));
-  if (filter == nullptr) return false;
+  if (filter == nullptr) return true;
   bool written = seccomp_export_bpf(filter, out) == 0;
   seccomp_release(filter);
   return written;
