@@ -229,16 +229,14 @@ class Container {
       error_ = std::string("fork: ") + strerror(errno);
       return;
     }
-    // Its PID 1 is the child of systemd-nspawn in another pid namespace
-    // (the child that makes it ends once it has).
-    const std::filesystem::path own_namespace =
-        std::filesystem::read_symlink("/proc/self/ns/pid", ignored_);
+    // Its PID 1 is a child of systemd-nspawn, numbered 1 in the container's
+    // pid namespace (the last number of NSpid). Judged by that number, not by
+    // the namespace alone: a child that nspawn makes on the way may stand
+    // in the new namespace for a moment, and end.
     if (!test::PollUntil(
             [&] {
               for (pid_t child : test::ChildrenOf(nspawn_))
-                if (std::filesystem::read_symlink(
-                        "/proc/" + std::to_string(child) + "/ns/pid",
-                        ignored_) != own_namespace) {
+                if (test::StatusField(child, "NSpid").ends_with("\t1")) {
                   init_ = child;
                   return true;
                 }
@@ -369,7 +367,6 @@ class Container {
   }
 
   test::ScratchFolder scratch_;
-  std::error_code ignored_;
   std::string console_;
   std::string error_;
   pid_t nspawn_ = -1;
